@@ -1,0 +1,45 @@
+// The overlay context: one overlay as it exists on the overlay service for one stream.
+// This is all a backend sees of it.
+#pragma once
+
+#include "tessra.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tessra {
+
+using SwapRoutine = void (*)(const void *source, void *destination, size_t size);
+
+// A buffer as a backend receives it: mapped memory, or a descriptor for descriptor backends.
+struct BackendBuffer {
+    void *address = nullptr;
+    int fd = -1;
+};
+
+struct OverlayContext {
+    int32_t camera = -1;
+    int32_t stream_id = -1;
+    int32_t swap = 0; // the stream's byte/bit order differs from the one cairo writes
+    tessra_anchor anchor = TESSRA_ANCHOR_TOPLEFT;
+    tessra_pos_type pos_type = TESSRA_POS_RELATIVE;
+    float x = 0.0f;
+    float y = 0.0f;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t z_order = 0;
+    int32_t service_id = -1;
+    int32_t buffer_handle = -1;
+    BackendBuffer buffer;
+    tessra_color_space color_space = TESSRA_CS_ARGB32;
+    uint64_t changed_colors = 0;
+    uint64_t buffer_size = 0;
+    uint32_t pixel_count = 0;
+    SwapRoutine swap_routine = nullptr;
+    void *backend_data = nullptr;
+    int32_t manual_sync = 0;
+    int32_t synced = 0;
+    int32_t overlay_id = 0;
+};
+
+} // namespace tessra

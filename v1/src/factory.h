@@ -1,0 +1,51 @@
+// The overlay registry: the library's own copy of every overlay the application created.
+#pragma once
+
+#include "tessra.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace tessra {
+
+struct RegistryRecord {
+    int32_t id = 0;
+    tessra_anchor anchor = TESSRA_ANCHOR_TOPLEFT;
+    tessra_pos_type pos_type = TESSRA_POS_RELATIVE;
+    float x = 0.0f;
+    float y = 0.0f;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t z_order = 0;
+    gboolean scale_to_stream = FALSE;
+    tessra_color_space color_space = TESSRA_CS_ARGB32;
+    uint64_t changed_colors = 0;
+    int32_t retry = 0;
+    int32_t is_new = 1;
+    void *user_data = nullptr;
+};
+
+using RegistryTable = std::map<int32_t, std::unique_ptr<RegistryRecord>>;
+
+void factory_create_registry();
+// Frees every record and sets the next id back to 1.
+void factory_destroy_registry();
+
+// Stores a copy of `data` under a new id and returns it; -1 with an error when there is no
+// registry (before tessra_init()) or no id is left.
+int32_t factory_add_overlay(const tessra_overlay_data &data, void *user_data, GError **error);
+
+// Removes and frees the record; an id that names no overlay (or no registry) changes nothing.
+void factory_destroy_overlay(int32_t id);
+
+// The registry lock; held for lookups and iteration, and by the redraw for a whole stream.
+std::unique_lock<std::mutex> factory_lock();
+
+// With the lock held: the record of an id, or nullptr.
+RegistryRecord *factory_lookup(int32_t id);
+// With the lock held: the table, or nullptr when there is no registry.
+RegistryTable *factory_table();
+
+} // namespace tessra

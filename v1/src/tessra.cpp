@@ -1,0 +1,278 @@
+// The exported functions: argument checks at the boundary, the library's state and its
+// lifecycle.
+#include <glib.h>
+
+// The functions of the public header are the only ones the library exports.
+#pragma GCC visibility push(default)
+#include "tessra.h"
+#pragma GCC visibility pop
+
+#include "backend.h"
+#include "error.h"
+#include "factory.h"
+#include "glib_ptr.h"
+#include "numeric.h"
+#include "palette.h"
+#include "settings.h"
+
+#include <cstring>
+
+using namespace tessra;
+
+namespace {
+
+// 0 while the camera's graphics service is gone.
+int service_available = 1;
+
+bool check_service_available(GError **error) {
+    if (service_available)
+        return true;
+    set_error_literal(error, TESSRA_ERROR_SERVICE_UNAVAILABLE, "Overlay service is not available");
+    return false;
+}
+
+// The position checks shared by tessra_create_overlay() and tessra_set_overlay_position().
+// A NaN coordinate is no position at all and is refused with the same message.
+bool check_position(tessra_pos_type pos_type, float x, float y, GError **error) {
+    if (pos_type == TESSRA_POS_RELATIVE && !(x >= -1.0f && x <= 1.0f && y >= -1.0f && y <= 1.0f)) {
+        set_error(error, TESSRA_ERROR_INVALID_ARGUMENT, "Invalid position x=%f y=%f",
+                  static_cast<double>(x), static_cast<double>(y));
+        return false;
+    }
+    if (pos_type == TESSRA_POS_SOURCE_PIXELS && !(x >= 0.0f && y >= 0.0f)) {
+        set_error(error, TESSRA_ERROR_INVALID_ARGUMENT, "Invalid position x=%d y=%d",
+                  truncate_to_int32(x), truncate_to_int32(y));
+        return false;
+    }
+    return true;
+}
+
+bool check_size(int width, int height, GError **error) {
+    if (width < 0 || height < 0) {
+        set_error(error, TESSRA_ERROR_INVALID_ARGUMENT, "Invalid size width=%d height=%d", width,
+                  height);
+        return false;
+    }
+    return true;
+}
+
+bool check_palette_index(int index, GError **error) {
+    if (index < 0 || index >= palette_get_size()) {
+        set_error(error, TESSRA_ERROR_INVALID_ARGUMENT, "Invalid palette color index, %d", index);
+        return false;
+    }
+    return true;
+}
+
+void set_no_overlay(GError **error, int overlay_id) {
+    set_error(error, TESSRA_ERROR_INVALID_ARGUMENT, "No overlay exists with the id: %d",
+              overlay_id);
+}
+
+} // namespace
+
+extern "C" {
+
+void tessra_init_tessra_settings(tessra_settings *settings) {
+    if (settings == nullptr)
+        return;
+    settings->render_cb = nullptr;
+    settings->adjustment_cb = nullptr;
+    settings->stream_select_cb = nullptr;
+    settings->backend = TESSRA_BACKEND_CAIRO;
+}
+
+void tessra_init(const tessra_settings *settings, GError **error) {
+    // 1. The caller's record, or the settings stored by the setters.
+    tessra_settings record = settings != nullptr ? *settings : stored_settings();
+
+    // 2. The OpenGL ES backend always synchronises manually; a later failure keeps this.
+    if (record.backend == TESSRA_BACKEND_OPENGLES)
+        manual_dma_sync() = 1;
+
+    // 3. Exactly one of the two render callbacks.
+    if ((record.render_cb != nullptr) == (synced_render_cb() != nullptr)) {
+        set_error_literal(error, TESSRA_ERROR_INVALID_ARGUMENT,
+                          "At least one render callback must be provided, but not both");
+        return;
+    }
+
+    // 4.
+    if (!tessra_is_backend_supported(record.backend)) {
+        set_error_literal(error, TESSRA_ERROR_INVALID_ARGUMENT,
+                          "Unavailable backend selected in application");
+        return;
+    }
+
+    // 7. From here on the record is the settings in force.
+    stored_settings() = record;
+
+    // 8. and 9.
+    ErrorPtr local;
+    select_backend(record, out(local));
+    if (!local)
+        backend_initialize(out(local));
+    if (local) {
+        g_propagate_error(error, local.release());
+        return;
+    }
+
+    // 10.
+    factory_create_registry();
+
+    // 12.
+    service_available = 1;
+}
+
+void tessra_cleanup(void) {
+    palette_free();
+    factory_destroy_registry();
+
+    ErrorPtr local;
+    backend_cleanup(out(local));
+    if (local)
+        log_message(LOG_ERR, "Error cleaning up backend: %s\n", local->message);
+}
+
+void tessra_reload_streams(GError ** /*error*/) {}
+
+void tessra_redraw(GError **error) {
+    if (!check_service_available(error))
+        return;
+}
+
+void tessra_init_overlay_data(tessra_overlay_data *data) {
+    if (data == nullptr)
+        return;
+    data->anchor = TESSRA_ANCHOR_TOPLEFT;
+    data->pos_type = TESSRA_POS_RELATIVE;
+    data->x = 0.0f;
+    data->y = 0.0f;
+    data->width = 256;
+    data->height = 256;
+    data->z_order = 0;
+    data->color_space = TESSRA_CS_ARGB32;
+    data->scale_to_stream = TRUE;
+}
+
+int tessra_create_overlay(const tessra_overlay_data *data, void *user_data, GError **error) {
+    if (!check_service_available(error))
+        return -1;
+    if (data == nullptr) {
+        set_error_literal(error, TESSRA_ERROR_INVALID_ARGUMENT, "No overlay data specified");
+        return -1;
+    }
+    if (!check_position(data->pos_type, data->x, data->y, error) ||
+        !check_size(data->width, data->height, error))
+        return -1;
+    return factory_add_overlay(*data, user_data, error);
+}
+
+void tessra_destroy_overlay(int overlay_id, GError **error) {
+    factory_destroy_overlay(overlay_id);
+    tessra_redraw(error);
+}
+
+void tessra_set_overlay_position(int overlay_id, tessra_pos_type pos_type, float x, float y,
+                                 GError **error) {
+    if (!check_position(pos_type, x, y, error))
+        return;
+    auto lock = factory_lock();
+    RegistryRecord *record = factory_lookup(overlay_id);
+    if (record == nullptr) {
+        set_no_overlay(error, overlay_id);
+        return;
+    }
+    record->pos_type = pos_type;
+    record->x = x;
+    record->y = y;
+}
+
+void tessra_set_overlay_size(int overlay_id, int width, int height, GError **error) {
+    if (!check_size(width, height, error))
+        return;
+    auto lock = factory_lock();
+    RegistryRecord *record = factory_lookup(overlay_id);
+    if (record == nullptr) {
+        set_no_overlay(error, overlay_id);
+        return;
+    }
+    record->width = width;
+    record->height = height;
+}
+
+int tessra_get_max_resolution_width(int /*camera*/, GError **error) {
+    set_error_literal(error, TESSRA_ERROR_SERVICE, "Source resolutions are not available yet");
+    return -1;
+}
+
+int tessra_get_max_resolution_height(int /*camera*/, GError **error) {
+    set_error_literal(error, TESSRA_ERROR_SERVICE, "Source resolutions are not available yet");
+    return -1;
+}
+
+gboolean tessra_is_backend_supported(tessra_backend backend) {
+    return backend == TESSRA_BACKEND_CAIRO || backend == TESSRA_BACKEND_OPENGLES ||
+           backend == TESSRA_BACKEND_OPEN;
+}
+
+int tessra_get_number_of_palette_colors(void) {
+    return palette_get_size();
+}
+
+void tessra_get_palette_color(int index, tessra_palette_color *color, GError **error) {
+    if (!check_palette_index(index, error))
+        return;
+    if (color == nullptr) {
+        set_error_literal(error, TESSRA_ERROR_INVALID_ARGUMENT, "Output parameter can not be NULL");
+        return;
+    }
+    palette_get_color(index, color, error);
+}
+
+void tessra_set_palette_color(int index, const tessra_palette_color *color, GError **error) {
+    if (!check_palette_index(index, error))
+        return;
+    if (color == nullptr) {
+        set_error_literal(error, TESSRA_ERROR_INVALID_ARGUMENT, "No color specified");
+        return;
+    }
+    palette_set_color(index, *color, error);
+}
+
+void tessra_set_backend(const char *name) {
+    if (name == nullptr)
+        return;
+    if (std::strcmp(name, "opengles") == 0)
+        stored_settings().backend = TESSRA_BACKEND_OPENGLES;
+    else if (std::strcmp(name, "open") == 0)
+        stored_settings().backend = TESSRA_BACKEND_OPEN;
+    else if (std::strcmp(name, "cairo") == 0)
+        stored_settings().backend = TESSRA_BACKEND_CAIRO;
+    else
+        TESSRA_LOG(LOG_ERR, "Attempting to set unsupported backend: %s", name);
+}
+
+void tessra_set_render_callback(tessra_render_cb cb) {
+    stored_settings().render_cb = cb;
+    synced_render_cb() = nullptr;
+}
+
+void tessra_set_synced_render_callback(tessra_synced_render_cb cb) {
+    stored_settings().render_cb = nullptr;
+    synced_render_cb() = cb;
+}
+
+void tessra_set_adjustment_callback(tessra_adjustment_cb cb) {
+    stored_settings().adjustment_cb = cb;
+}
+
+void tessra_set_stream_select_callback(tessra_stream_select_cb cb) {
+    stored_settings().stream_select_cb = cb;
+}
+
+void tessra_enable_cpu_mem_sync(gboolean enable) {
+    manual_dma_sync() = enable == 0 ? 1 : 0;
+}
+
+} // extern "C"
