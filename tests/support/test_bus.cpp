@@ -1,0 +1,94 @@
+#include "test_bus.h"
+
+#include "util.h"
+
+namespace tessra::test {
+
+namespace {
+
+struct State {
+    virtcam::PrivateBus bus;
+    std::string address;
+    GDBusConnection *system_bus = nullptr;
+};
+
+State &state() {
+    static State *s = new State; // lives to the end of the process, like the gtest environment
+    return *s;
+}
+
+} // namespace
+
+bool register_test_bus() {
+    static const bool registered = [] {
+        ::testing::AddGlobalTestEnvironment(new TestBus);
+        return true;
+    }();
+    return registered;
+}
+
+void TestBus::SetUp() {
+    State &s = state();
+    virtcam::ErrorOut err;
+    if (!s.bus.start(err.out())) {
+        ADD_FAILURE() << "Cannot start the private bus: " << err.message();
+        return;
+    }
+    // Before the first GIO call of the process: GIO reads the address once.
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", s.bus.address().c_str(), TRUE);
+    s.system_bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, err.out());
+    if (!s.system_bus) {
+        ADD_FAILURE() << "Cannot connect to the private bus: " << err.message();
+        s.bus.stop();
+        return;
+    }
+    g_dbus_connection_set_exit_on_close(s.system_bus, FALSE);
+    s.address = s.bus.address();
+}
+
+void TestBus::TearDown() {
+    State &s = state();
+    if (s.system_bus) {
+        g_dbus_connection_close_sync(s.system_bus, nullptr, nullptr);
+        g_object_unref(s.system_bus);
+        s.system_bus = nullptr;
+    }
+    s.bus.stop();
+    s.address.clear();
+}
+
+const std::string &TestBus::address() {
+    return state().address;
+}
+
+GDBusConnection *TestBus::system_bus() {
+    return state().system_bus;
+}
+
+std::unique_ptr<virtcam::VirtualCamera> VirtcamTest::make_camera(const virtcam::Config &config,
+                                                                 bool start) {
+    if (TestBus::address().empty()) {
+        ADD_FAILURE() << "No test bus";
+        return nullptr;
+    }
+    auto camera = std::make_unique<virtcam::VirtualCamera>(config);
+    virtcam::ErrorOut err;
+    if (start && !camera->start(TestBus::address(), err.out())) {
+        ADD_FAILURE() << "Cannot start the virtual camera: " << err.message();
+        return nullptr;
+    }
+    return camera;
+}
+
+void VirtcamTest::SetUp() {
+    camera_ = make_camera(camera_config());
+    ASSERT_NE(camera_, nullptr);
+}
+
+void VirtcamTest::TearDown() {
+    if (camera_)
+        camera_->stop();
+    camera_.reset();
+}
+
+} // namespace tessra::test

@@ -1,0 +1,196 @@
+// The tessra-virtcam daemon, spawned as a process, and its configuration file.
+#include "client.h"
+#include "daemon_config.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tessra::test {
+namespace {
+
+struct Output {
+    bool ran = false;
+    int status = -1;
+    std::string out, err;
+};
+
+Output run(const std::vector<std::string> &args, char **env = nullptr) {
+    std::vector<const char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    Output o;
+    gchar *out = nullptr, *err = nullptr;
+    o.ran = g_spawn_sync(nullptr, const_cast<char **>(argv.data()), env, G_SPAWN_SEARCH_PATH,
+                         nullptr, nullptr, &out, &err, &o.status, nullptr);
+    o.out = out ? out : "";
+    o.err = err ? err : "";
+    g_free(out);
+    g_free(err);
+    return o;
+}
+
+TEST(DaemonTest, HelpExplainsEveryOption) {
+    const Output o = run({VIRTCAM_DAEMON, "--help"});
+    ASSERT_TRUE(o.ran);
+    EXPECT_TRUE(g_spawn_check_wait_status(o.status, nullptr)) << o.err;
+    for (const char *option : {"--config", "--camera", "--stream", "--versions", "--bus-address",
+                               "--private-bus", "--frames-dir", "--write-frames-on-exit",
+                               "--print-streams", "Example", "WriteFrames", "ListStreams"})
+        EXPECT_NE(o.out.find(option), std::string::npos) << option;
+
+    const Output bad = run({VIRTCAM_DAEMON, "--stream", "zero:1:big:h264"});
+    EXPECT_FALSE(g_spawn_check_wait_status(bad.status, nullptr));
+    EXPECT_NE(bad.err.find("Bad stream"), std::string::npos) << bad.err;
+}
+
+// The daemon on a bus of its own, asked with gdbus as a script would.
+class RunningDaemon {
+public:
+    explicit RunningDaemon(std::vector<std::string> extra) {
+        std::vector<std::string> args = {VIRTCAM_DAEMON, "--private-bus"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<const char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        int out = -1;
+        ErrorOut err;
+        if (!g_spawn_async_with_pipes(
+                nullptr, const_cast<char **>(argv.data()), nullptr,
+                static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES),
+                nullptr, nullptr, &pid_, nullptr, &out, nullptr, err.out())) {
+            ADD_FAILURE() << err.message();
+            return;
+        }
+        stdout_.reset(out);
+        first_line_ = read_line();
+    }
+    ~RunningDaemon() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string &first_line() const { return first_line_; }
+    std::string read_line() {
+        std::string line;
+        char c;
+        pollfd p = {stdout_.get(), POLLIN, 0};
+        while (poll(&p, 1, 10000) == 1 && read(stdout_.get(), &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        return line;
+    }
+    // gdbus with DBUS_SYSTEM_BUS_ADDRESS set from the daemon's first line.
+    Output gdbus(const std::vector<std::string> &args) {
+        const size_t eq = first_line_.find('=');
+        gchar **env = g_get_environ();
+        env = g_environ_setenv(env, "DBUS_SYSTEM_BUS_ADDRESS", first_line_.substr(eq + 1).c_str(),
+                               TRUE);
+        std::vector<std::string> all = {"gdbus", "call", "--system"};
+        all.insert(all.end(), args.begin(), args.end());
+        Output o = run(all, env);
+        g_strfreev(env);
+        return o;
+    }
+    // SIGTERM; the exit status.
+    int terminate() {
+        kill(pid_, SIGTERM);
+        int status = -1;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    GPid pid_ = -1;
+    UniqueFd stdout_;
+    std::string first_line_;
+};
+
+TEST(DaemonTest, AnswersGdbusOnItsPrivateBus) {
+    TempDir frames;
+    RunningDaemon daemon({"--stream", "0:1:320x240:h264", "--stream", "5:2:64x48:jpeg:0:0:true",
+                          "--camera", "2=800x600", "--frames-dir", frames.path,
+                          "--write-frames-on-exit", "--print-streams"});
+    ASSERT_EQ(daemon.first_line().rfind("DBUS_SYSTEM_BUS_ADDRESS=unix:", 0), 0u)
+        << daemon.first_line();
+    EXPECT_EQ(daemon.read_line(), "/com/vorn/Graphics2/Stream/0");
+
+    Output o = daemon.gdbus({"--dest", "com.vorn.Graphics2", "--object-path", "/com/vorn/Graphics2",
+                             "--method", "com.vorn.Graphics2.Overlay.GetSourceResolution", "1"});
+    EXPECT_EQ(o.out, "('1920x1080',)\n") << o.err;
+    o = daemon.gdbus({"--dest", "com.vorn.Graphics2", "--object-path", "/com/vorn/Graphics2",
+                      "--method", "com.vorn.Graphics2.Overlay.GetSourceResolution", "2"});
+    EXPECT_EQ(o.out, "('800x600',)\n") << o.err;
+
+    o = daemon.gdbus({"--dest", "com.vorn.Graphics2", "--object-path", "/com/vorn/Graphics2/Stream",
+                      "--method", "org.freedesktop.DBus.ObjectManager.GetManagedObjects"});
+    EXPECT_NE(o.out.find("'/com/vorn/Graphics2/Stream/0'"), std::string::npos) << o.err;
+    EXPECT_NE(o.out.find("'/com/vorn/Graphics2/Stream/5'"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("'/com/vorn/Graphics2/Stream/1'"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("'Q7ARGBSwap': <true>"), std::string::npos) << o.out;
+
+    o = daemon.gdbus({"--dest", "com.vorn.Graphics2", "--object-path", "/com/tessra/VirtCam",
+                      "--method", "com.tessra.VirtCam.Control.ListStreams"});
+    EXPECT_NE(o.out.find("Stream/5"), std::string::npos) << o.err;
+    o = daemon.gdbus({"--dest", "com.vorn.Graphics2", "--object-path", "/com/tessra/VirtCam",
+                      "--method", "com.tessra.VirtCam.Control.WriteFrames",
+                      frames.path + "/asked"});
+    EXPECT_NE(o.out.find("stream-5.png"), std::string::npos) << o.err;
+    EXPECT_TRUE(g_file_test((frames.path + "/asked/stream-0.png").c_str(), G_FILE_TEST_EXISTS));
+    g_unlink((frames.path + "/asked/stream-0.png").c_str());
+    g_unlink((frames.path + "/asked/stream-5.png").c_str());
+    g_rmdir((frames.path + "/asked").c_str());
+
+    const int status = daemon.terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const char *name : {"/stream-0.png", "/stream-5.png"}) {
+        cairo_surface_t *png = cairo_image_surface_create_from_png((frames.path + name).c_str());
+        EXPECT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS) << name;
+        cairo_surface_destroy(png);
+    }
+}
+
+TEST(DaemonConfigTest, KeyFileSetsCamerasStreamsVersionsAndPalette) {
+    TempDir dir;
+    const std::string path = dir.path + "/camera.conf";
+    const char *text = "[camera 3]\nsource=4000x3000\n"
+                       "[stream 4]\ncamera=3\nresolution=800x600\ntype=h265\nrotation=90\n"
+                       "mirror=1\nswap=true\n"
+                       "[stream 6]\ncamera=quad\n"
+                       "[service]\nversions=1.0;1.1\n"
+                       "[palette]\n3=255,1,2,3\n20=128,0,0,0,pixelate\n";
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), text, -1, nullptr));
+    virtcam::Config config;
+    ErrorOut err;
+    ASSERT_TRUE(virtcam::load_config_file(path, config, err.out())) << err.message();
+    ASSERT_EQ(config.cameras.size(), 3u);
+    EXPECT_EQ(config.cameras[2].id, 3);
+    EXPECT_EQ(config.cameras[2].resolution, "4000x3000");
+    ASSERT_EQ(config.streams.size(), 2u); // the file's streams replace the default ones
+    const virtcam::StreamConfig &s = config.streams[0];
+    EXPECT_EQ(s.id, 4);
+    EXPECT_EQ(s.camera, "3");
+    EXPECT_EQ(s.width, 800);
+    EXPECT_EQ(s.type, "h265");
+    EXPECT_EQ(s.rotation, 90);
+    EXPECT_EQ(s.mirror, 1);
+    EXPECT_TRUE(s.swap);
+    EXPECT_EQ(config.streams[1].camera, "quad");
+    EXPECT_EQ(config.streams[1].width, 1920);
+    EXPECT_EQ(config.versions, (std::vector<std::string>{"1.0", "1.1"}));
+    ASSERT_EQ(config.palette.size(), 21u);
+    EXPECT_EQ(config.palette[3].b, 3);
+    EXPECT_TRUE(config.palette[20].pixelate);
+    EXPECT_EQ(config.palette[19].a, 0);
+
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), "[stream 1]\nresolution=wide\n", -1, nullptr));
+    virtcam::Config untouched;
+    EXPECT_FALSE(virtcam::load_config_file(path, untouched, err.out()));
+    EXPECT_EQ(untouched.streams.size(), 4u);
+}
+
+} // namespace
+} // namespace tessra::test

@@ -1,0 +1,138 @@
+#include "buffers.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace tessra::virtcam {
+
+namespace {
+
+void set_errno_error(GError **error, int err, const char *what) {
+    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(err), "%s: %s", what, g_strerror(err));
+}
+
+bool read_exact(int fd, int64_t offset, size_t size, std::vector<uint8_t> &out, GError **error) {
+    std::vector<uint8_t> bytes(size);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, bytes.data() + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            set_errno_error(error, errno, "Cannot read buffer");
+            return false;
+        }
+        if (n == 0)
+            break; // past the end: the rest stays zero
+        done += static_cast<size_t>(n);
+    }
+    out = std::move(bytes);
+    return true;
+}
+
+} // namespace
+
+UniqueFd make_memfd(const char *name, size_t size, GError **error) {
+    UniqueFd fd(memfd_create(name, MFD_CLOEXEC));
+    if (!fd.valid()) {
+        set_errno_error(error, errno, "memfd_create");
+        return UniqueFd();
+    }
+    if (ftruncate(fd.get(), static_cast<off_t>(size)) < 0) {
+        set_errno_error(error, errno, "ftruncate");
+        return UniqueFd();
+    }
+    return fd;
+}
+
+bool CameraDevice::ensure(GError **error) {
+    if (fd_.valid())
+        return true;
+    fd_ = make_memfd("virtcam-device", 0, error);
+    size_ = 0;
+    return fd_.valid();
+}
+
+int64_t CameraDevice::allocate(size_t size, GError **error) {
+    if (!ensure(error))
+        return -1;
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t offset = (size_ + page - 1) / page * page;
+    const uint64_t end = offset + (size + page - 1) / page * page;
+    if (end > static_cast<uint64_t>(G_MAXINT32)) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE, "The camera device is full");
+        return -1;
+    }
+    if (ftruncate(fd_.get(), static_cast<off_t>(end)) < 0) {
+        set_errno_error(error, errno, "ftruncate");
+        return -1;
+    }
+    size_ = end;
+    return static_cast<int64_t>(offset);
+}
+
+UniqueFd CameraDevice::dup(GError **error) {
+    if (!ensure(error))
+        return UniqueFd();
+    UniqueFd copy(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid())
+        set_errno_error(error, errno, "dup");
+    return copy;
+}
+
+bool CameraDevice::read(int64_t offset, size_t size, std::vector<uint8_t> &out,
+                        GError **error) const {
+    if (!fd_.valid()) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No camera device");
+        return false;
+    }
+    return read_exact(fd_.get(), offset, size, out, error);
+}
+
+void CameraDevice::reset() {
+    fd_.reset();
+    size_ = 0;
+}
+
+bool BufferRing::allocate(size_t buffer_size, int count, CameraDevice &device, GError **error) {
+    std::vector<Buffer> buffers(static_cast<size_t>(count));
+    for (Buffer &buffer : buffers) {
+        buffer.memfd = make_memfd("virtcam-buffer", buffer_size, error);
+        if (!buffer.memfd.valid())
+            return false;
+        buffer.offset = device.allocate(buffer_size, error);
+        if (buffer.offset < 0)
+            return false;
+    }
+    buffers_ = std::move(buffers);
+    buffer_size_ = buffer_size;
+    next_ = 0;
+    return true;
+}
+
+int BufferRing::take_next() {
+    const int index = next_;
+    next_ = (next_ + 1) % count();
+    return index;
+}
+
+UniqueFd BufferRing::dup_fd(int index, GError **error) const {
+    UniqueFd copy(fcntl(buffers_[index].memfd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid())
+        set_errno_error(error, errno, "dup");
+    return copy;
+}
+
+bool BufferRing::read(int index, bool device_mode, const CameraDevice &device,
+                      std::vector<uint8_t> &out, GError **error) const {
+    const Buffer &buffer = buffers_[index];
+    if (device_mode)
+        return device.read(buffer.offset, buffer_size_, out, error);
+    return read_exact(buffer.memfd.get(), 0, buffer_size_, out, error);
+}
+
+} // namespace tessra::virtcam

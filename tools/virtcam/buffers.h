@@ -1,0 +1,59 @@
+// The overlay buffers: a ring of memfd buffers per overlay, and the one device memfd in which
+// every buffer also has a page-aligned region for the descriptor-less "1.1" mode.
+#pragma once
+
+#include "util.h"
+
+#include <gio/gio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tessra::virtcam {
+
+// A new memfd (close-on-exec) of `size` bytes, filled with zeros.
+UniqueFd make_memfd(const char *name, size_t size, GError **error);
+
+// The camera device: one memfd that grows as regions are taken from it.
+class CameraDevice {
+public:
+    // Takes a region of `size` bytes at the next page-aligned offset; -1 on failure.
+    int64_t allocate(size_t size, GError **error);
+    // A new descriptor of the device (created empty on first use); invalid on failure.
+    UniqueFd dup(GError **error);
+    bool read(int64_t offset, size_t size, std::vector<uint8_t> &out, GError **error) const;
+    void reset(); // drops the device and every region in it
+
+private:
+    bool ensure(GError **error);
+    UniqueFd fd_;
+    uint64_t size_ = 0;
+};
+
+// The buffers of one overlay, handed out in turn.
+class BufferRing {
+public:
+    bool allocate(size_t buffer_size, int count, CameraDevice &device, GError **error);
+    size_t buffer_size() const { return buffer_size_; }
+    int count() const { return static_cast<int>(buffers_.size()); }
+    // The index to hand out next; advances the ring.
+    int take_next();
+    // A new descriptor of buffer `index`'s memfd; invalid on failure.
+    UniqueFd dup_fd(int index, GError **error) const;
+    int64_t device_offset(int index) const { return buffers_[index].offset; }
+    // The bytes of buffer `index` as they are now, from its memfd or its device region.
+    bool read(int index, bool device_mode, const CameraDevice &device, std::vector<uint8_t> &out,
+              GError **error) const;
+
+private:
+    struct Buffer {
+        UniqueFd memfd;
+        int64_t offset = -1;
+    };
+    std::vector<Buffer> buffers_;
+    size_t buffer_size_ = 0;
+    int next_ = 0;
+};
+
+} // namespace tessra::virtcam

@@ -1,0 +1,155 @@
+// The inside of VirtualCamera, shared by the files that make it up: virtcam.cpp (thread,
+// scripting, record), dbus_services.cpp (the bus objects and names) and command_server.cpp
+// (the command sockets).
+//
+// Threads: the D-Bus handlers, the socket handlers and the timers run on the camera's thread
+// (the owner of `context`). Everything below `mutex` is guarded by it and may be read or
+// changed from any thread; nothing is sent on the bus or a socket while it is held, except
+// signal emission (which only queues).
+#pragma once
+
+#include "buffers.h"
+#include "util.h"
+#include "virtcam.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tessra::virtcam {
+
+struct StreamState {
+    StreamConfig config;
+    // The properties of "com.vorn.Graphics2.Stream", in the order they are sent.
+    std::vector<std::pair<std::string, VariantPtr>> properties;
+    VariantPtr raw_interfaces; // a{sa{sv}} replacing the above when set
+};
+
+struct OverlayState {
+    int id = 0; // the service's "OverlayId"
+    std::string path;
+    int stream_id = -1;
+    int width = 0, height = 0;
+    PixelFormat format = PixelFormat::Argb32;
+    std::vector<std::pair<std::string, std::string>> properties;
+    BufferRing ring;
+    // Handles handed out and not yet submitted: handle -> (ring index, device mode).
+    std::map<int64_t, std::pair<int, bool>> handed_out;
+    std::vector<PaletteEntry> palette;
+    bool shown = false;
+    std::vector<uint8_t> pixels;
+    uint64_t order = 0;
+    guint registration = 0;            // com.vorn.Overlay2.Overlay
+    guint properties_registration = 0; // org.freedesktop.DBus.Properties
+};
+
+struct Channel {
+    VirtualCamera::Impl *impl = nullptr;
+    int id = 0;
+    UniqueFd fd;
+    SourcePtr source;
+    std::string input; // bytes received after the last NUL
+};
+
+struct HeldCall {
+    uint64_t id = 0;
+    ObjectPtr<GDBusMethodInvocation> invocation;
+    std::string name, message;
+    SourcePtr timer;
+};
+
+struct VirtualCamera::Impl {
+    explicit Impl(Config config);
+    VirtualCamera *owner = nullptr;
+
+    // --- thread (set up by start, torn down by stop; touched only by start/stop) ---
+    MainContextPtr context;
+    MainLoopPtr loop;
+    std::thread thread;
+    ObjectPtr<GDBusConnection> connection; // the camera's own connection
+    NodeInfoPtr graphics_info, stream_info, factory_info, overlay_info, control_info;
+    guint graphics_reg = 0, stream_reg = 0, factory_reg = 0, control_reg = 0;
+    bool names_owned = false;
+
+    // Runs `fn` on the camera's thread and waits for it (at once when called there, or when
+    // the thread does not run).
+    void run_on_thread(const std::function<void()> &fn);
+    bool on_camera_thread() const;
+
+    // --- state, guarded by `mutex` ---
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    uint64_t generation = 0; // bumped (with a notify) on every change worth waiting for
+    std::string unique_name;
+
+    std::map<int, std::string> cameras; // camera -> the resolution text
+    std::map<int, StreamState> streams;
+    std::string versions_json;
+    std::string palette_json;
+    std::vector<PaletteEntry> palette;
+    int64_t frame_sec = 1000, frame_usec = 0, frame_step = 33333;
+
+    std::map<int, std::unique_ptr<OverlayState>> overlays; // by service id
+    int next_overlay = 1;
+    uint64_t next_order = 1;
+    CameraDevice device;
+
+    std::map<int, std::unique_ptr<Channel>> channels;
+    int next_channel = 1;
+
+    std::map<std::string, std::deque<DbusFailure>> dbus_failures;
+    std::map<std::string, std::deque<CommandFailure>> command_failures;
+    std::map<uint64_t, std::unique_ptr<HeldCall>> held_calls;
+    uint64_t next_held = 1;
+
+    std::vector<Event> events;
+    uint64_t next_seq = 1;
+    std::vector<Submission> submissions;
+    std::vector<PropertiesCall> property_calls;
+
+    void bump();                    // with `mutex` held
+    void record_event(Event event); // with `mutex` held
+
+    // --- streams (virtcam.cpp) ---
+    static StreamState make_stream(const StreamConfig &config);
+    // The stream's "a{sa{sv}}" value (new reference); with `mutex` held.
+    GVariant *stream_interfaces(const StreamState &stream) const;
+    static std::string stream_path(int stream_id);
+    StreamGeometry stream_geometry(const StreamState &stream) const;
+    bool stream_swapped(const StreamState &stream) const;
+    bool device_mode_locked() const;
+
+    // --- the bus (dbus_services.cpp) ---
+    bool register_objects(GError **error);
+    void unregister_objects();
+    bool request_names(GError **error);
+    bool release_bus_names(GError **error);
+    void emit_signal(const char *path, const char *interface, const char *member,
+                     GVariant *parameters);
+    void emit_stream_added(int stream_id);
+    void emit_stream_removed(int stream_id);
+    // Records the call and applies a scripted failure; false when the call is answered.
+    bool begin_call(GDBusMethodInvocation *invocation);
+    void answer_held_calls();
+    void drop_overlays(); // unregisters and forgets every overlay; camera thread
+
+    // --- command sockets (command_server.cpp) ---
+    // A new channel served here; its other end for the caller. Camera thread.
+    UniqueFd open_channel(GError **error);
+    void close_channel(int id);
+    void close_channels();
+};
+
+// "WxH" with two positive decimal numbers and nothing else.
+bool parse_size(const std::string &text, int &width, int &height);
+// A decimal integer and nothing else.
+bool parse_int(const std::string &text, long long &value);
+
+} // namespace tessra::virtcam

@@ -1,0 +1,488 @@
+// The command channel: one served end of a socket pair per GetCommandChannel call, on which
+// NUL-terminated JSON requests are answered, each with one reply written in one piece and, for
+// getBuffer outside the "1.1" mode, one descriptor message ahead of it.
+#include "camera_impl.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+namespace tessra::virtcam {
+
+namespace {
+
+using Impl = VirtualCamera::Impl;
+
+// Input without a NUL beyond this is answered as malformed and dropped.
+constexpr size_t kMaxRequest = 1 << 20;
+
+// What one request makes the camera do on its socket, decided under the lock and carried out
+// after it.
+struct Outgoing {
+    bool close_before = false;
+    UniqueFd descriptor;
+    bool close_after = false;
+    std::string bytes; // the reply with its NUL, or a scripted text
+    size_t split_at = 0;
+    int split_delay_ms = 0;
+    size_t buffer_size = 0; // of the buffer handed out, for a short memfd
+};
+
+std::string dump(const json_t *value) {
+    CharPtr text(json_dumps(value, JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_ENCODE_ANY));
+    return text ? text.get() : "null";
+}
+
+// `members` is the reply's members as JSON text without the braces.
+std::string envelope(const std::string &members, const json_t *context) {
+    std::string text = "{" + members;
+    if (context)
+        text += ",\"context\":" + dump(context);
+    text += "}";
+    text.push_back('\0');
+    return text;
+}
+
+std::string error_reply(int code, const std::string &message, const json_t *context) {
+    JsonPtr error(json_pack("{s:i,s:s%}", "code", code, "message", message.data(), message.size()));
+    return envelope("\"error\":" + dump(error.get()), context);
+}
+
+UniqueFd placeholder_fd() {
+    return make_memfd("virtcam-placeholder", 0, nullptr);
+}
+
+bool send_all_once(int fd, const char *data, size_t size) {
+    for (;;) {
+        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            g_printerr("virtcam: cannot send a reply: %s\n", g_strerror(errno));
+            return false;
+        }
+        if (static_cast<size_t>(n) != size) {
+            g_printerr("virtcam: only %zd of %zu reply bytes sent\n", n, size);
+            return false;
+        }
+        return true;
+    }
+}
+
+// One data byte with the descriptor, as a receiver of exactly one byte and one descriptor
+// wants it.
+bool send_fd(int sock, int fd) {
+    char byte = 0;
+    iovec iov = {&byte, 1};
+    union {
+        cmsghdr header;
+        char space[CMSG_SPACE(sizeof(int))];
+    } control;
+    memset(&control, 0, sizeof control);
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.space;
+    msg.msg_controllen = sizeof control.space;
+    cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+    for (;;) {
+        const ssize_t n = sendmsg(sock, &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != 1) {
+            g_printerr("virtcam: cannot send a descriptor: %s\n", g_strerror(errno));
+            return false;
+        }
+        return true;
+    }
+}
+
+bool get_int(const json_t *object, const char *key, json_int_t &value) {
+    const json_t *member = json_object_get(object, key);
+    if (!json_is_integer(member))
+        return false;
+    value = json_integer_value(member);
+    return true;
+}
+
+// Reads a palette member ("<index>": {"a","r","g","b","pixelate"}) of a submission.
+bool read_palette(const json_t *palette, size_t size, std::map<int, PaletteEntry> &entries,
+                  std::string &message) {
+    const char *key = nullptr;
+    json_t *value = nullptr;
+    json_object_foreach(const_cast<json_t *>(palette), key, value) {
+        long long index = -1;
+        if (!parse_int(key, index) || index < 0 || static_cast<size_t>(index) >= size) {
+            message = std::string("Invalid palette index: ") + key;
+            return false;
+        }
+        PaletteEntry entry;
+        json_int_t channel[4];
+        const char *names[4] = {"a", "r", "g", "b"};
+        for (int i = 0; i < 4; ++i) {
+            if (!json_is_object(value) || !get_int(value, names[i], channel[i]) || channel[i] < 0 ||
+                channel[i] > 255) {
+                message = std::string("Invalid palette entry: ") + key;
+                return false;
+            }
+        }
+        const json_t *pixelate = json_object_get(value, "pixelate");
+        if (!json_is_boolean(pixelate)) {
+            message = std::string("Invalid palette entry: ") + key;
+            return false;
+        }
+        entry.a = static_cast<uint8_t>(channel[0]);
+        entry.r = static_cast<uint8_t>(channel[1]);
+        entry.g = static_cast<uint8_t>(channel[2]);
+        entry.b = static_cast<uint8_t>(channel[3]);
+        entry.pixelate = json_is_true(pixelate);
+        entries[static_cast<int>(index)] = entry;
+    }
+    return true;
+}
+
+OverlayState *find_overlay(Impl &d, const json_t *params, std::string &error, int &code) {
+    json_int_t id = 0;
+    if (!get_int(params, "overlayId", id)) {
+        code = kCodeBadParams;
+        error = "Missing or invalid overlayId";
+        return nullptr;
+    }
+    auto it = d.overlays.find(id < INT_MIN || id > INT_MAX ? -1 : static_cast<int>(id));
+    if (it == d.overlays.end()) {
+        code = kCodeNoSuchOverlay;
+        error = "No such overlay: " + std::to_string(id);
+        return nullptr;
+    }
+    return it->second.get();
+}
+
+void get_buffer(Impl &d, const json_t *request, bool descriptor_mode, Outgoing &out) {
+    const json_t *context = json_object_get(request, "context");
+    if (descriptor_mode)
+        out.descriptor = placeholder_fd(); // replaced by the buffer's when one is handed out
+    const json_t *params = json_object_get(request, "params");
+    if (!json_is_object(params)) {
+        out.bytes = error_reply(kCodeBadParams, "Missing params", context);
+        return;
+    }
+    std::string message;
+    int code = 0;
+    OverlayState *overlay = find_overlay(d, params, message, code);
+    if (!overlay) {
+        out.bytes = error_reply(code, message, context);
+        return;
+    }
+    const int index = overlay->ring.take_next();
+    const int64_t handle = descriptor_mode ? index : overlay->ring.device_offset(index);
+    if (descriptor_mode) {
+        ErrorOut err;
+        UniqueFd fd = overlay->ring.dup_fd(index, err.out());
+        if (!fd.valid()) {
+            out.bytes = error_reply(kCodeBadParams, err.message(), context);
+            return;
+        }
+        out.descriptor = std::move(fd);
+    }
+    overlay->handed_out[handle] = {index, !descriptor_mode};
+    out.buffer_size = overlay->ring.buffer_size();
+    std::string members = "\"data\":{\"buffer\":" + std::to_string(handle) + "}";
+    if (json_object_get(params, "timestamp")) {
+        members += ",\"timestamp\":{\"sec\":" + std::to_string(d.frame_sec) +
+                   ",\"usec\":" + std::to_string(d.frame_usec) + "}";
+        d.frame_usec += d.frame_step;
+        d.frame_sec += d.frame_usec / 1000000;
+        d.frame_usec %= 1000000;
+    }
+    out.bytes = envelope(members, context);
+}
+
+void submit_buffer(Impl &d, const json_t *request, const std::string &text, Outgoing &out) {
+    const json_t *context = json_object_get(request, "context");
+    const json_t *params = json_object_get(request, "params");
+    if (!json_is_object(params)) {
+        out.bytes = error_reply(kCodeBadParams, "Missing params", context);
+        return;
+    }
+    std::string message;
+    int code = 0;
+    OverlayState *overlay = find_overlay(d, params, message, code);
+    if (!overlay) {
+        out.bytes = error_reply(code, message, context);
+        return;
+    }
+    json_int_t handle = 0;
+    if (!get_int(params, "buffer", handle)) {
+        out.bytes = error_reply(kCodeBadParams, "Missing or invalid buffer", context);
+        return;
+    }
+    auto given = overlay->handed_out.find(handle);
+    if (given == overlay->handed_out.end()) {
+        out.bytes = error_reply(kCodeUnknownBuffer,
+                                "Buffer not handed out: " + std::to_string(handle), context);
+        return;
+    }
+    Submission s;
+    const json_t *timestamp = json_object_get(params, "timestamp");
+    if (timestamp) {
+        json_int_t sec = 0, usec = 0;
+        if (!json_is_object(timestamp) || !get_int(timestamp, "sec", sec) ||
+            !get_int(timestamp, "usec", usec)) {
+            out.bytes = error_reply(kCodeBadParams, "Invalid timestamp", context);
+            return;
+        }
+        s.has_timestamp = true;
+        s.sec = sec;
+        s.usec = usec;
+    }
+    const json_t *palette = json_object_get(params, "palette");
+    if (palette) {
+        if (!json_is_object(palette)) {
+            out.bytes = error_reply(kCodeBadParams, "Invalid palette", context);
+            return;
+        }
+        if (!read_palette(palette, overlay->palette.size(), s.palette, message)) {
+            out.bytes = error_reply(kCodeBadParams, message, context);
+            return;
+        }
+    }
+    ErrorOut err;
+    if (!overlay->ring.read(given->second.first, given->second.second, d.device, s.bytes,
+                            err.out())) {
+        out.bytes = error_reply(kCodeBadParams, err.message(), context);
+        return;
+    }
+    for (const auto &[index, entry] : s.palette)
+        overlay->palette[static_cast<size_t>(index)] = entry;
+    overlay->handed_out.erase(given);
+    overlay->shown = true;
+    overlay->pixels = s.bytes;
+    s.overlay_id = overlay->id;
+    s.object_path = overlay->path;
+    s.stream_id = overlay->stream_id;
+    s.buffer = handle;
+    s.request = text;
+    d.submissions.push_back(std::move(s));
+    d.bump();
+    out.bytes = envelope("\"data\":{}", context);
+}
+
+void dispatch(Impl &d, const json_t *request, const std::string &method, const std::string &text,
+              bool descriptor_mode, Outgoing &out) {
+    if (!json_is_object(request)) {
+        out.bytes = error_reply(kCodeMalformed, "Malformed request", nullptr);
+        return;
+    }
+    const json_t *context = json_object_get(request, "context");
+    if (method == "getSupportedVersions") {
+        out.bytes = envelope("\"data\":{\"apiVersions\":" + d.versions_json + "}", context);
+    } else if (method == "getDefaultPalette") {
+        out.bytes = envelope("\"data\":{\"palette\":" + d.palette_json + "}", context);
+    } else if (method == "getBuffer") {
+        get_buffer(d, request, descriptor_mode, out);
+    } else if (method == "submitBuffer") {
+        submit_buffer(d, request, text, out);
+    } else {
+        out.bytes =
+            error_reply(kCodeUnknownMethod,
+                        method.empty() ? "No method" : "Unknown method: " + method, context);
+    }
+}
+
+void apply_failure(const CommandFailure &f, Impl &d, const json_t *request,
+                   const std::string &method, const std::string &text, bool descriptor_mode,
+                   Outgoing &out) {
+    using Kind = CommandFailure::Kind;
+    const bool descriptor_ahead = method == "getBuffer" && descriptor_mode && f.descriptor_first;
+    switch (f.kind) {
+    case Kind::CloseBeforeDescriptor:
+        out.close_before = true;
+        return;
+    case Kind::ErrorObject:
+        if (descriptor_ahead)
+            out.descriptor = placeholder_fd();
+        out.bytes = error_reply(f.code, f.message, json_object_get(request, "context"));
+        return;
+    case Kind::RawText:
+        if (descriptor_ahead)
+            out.descriptor = placeholder_fd();
+        out.bytes = f.raw;
+        if (f.raw_nul)
+            out.bytes.push_back('\0');
+        return;
+    default:
+        break;
+    }
+    dispatch(d, request, method, text, descriptor_mode, out);
+    switch (f.kind) {
+    case Kind::CloseAfterDescriptor:
+        out.close_after = true;
+        break;
+    case Kind::NoDescriptor:
+        out.descriptor.reset();
+        break;
+    case Kind::PipeDescriptor: {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) == 0) {
+            out.descriptor.reset(fds[0]);
+            close(fds[1]);
+        }
+        break;
+    }
+    case Kind::ShortMemfd:
+        out.descriptor =
+            make_memfd("virtcam-short", f.short_size ? f.short_size : out.buffer_size / 2, nullptr);
+        break;
+    case Kind::SplitReply:
+        out.split_at = f.split_at ? std::min(f.split_at, out.bytes.size()) : out.bytes.size() / 2;
+        out.split_delay_ms = f.split_delay_ms;
+        break;
+    default:
+        break;
+    }
+}
+
+// Answers one request; false when the socket is to be closed.
+bool serve(Impl &d, Channel &channel, std::string text) {
+    Outgoing out;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        json_error_t jerr;
+        JsonPtr request(json_loadb(text.data(), text.size(), 0, &jerr));
+        std::string method;
+        const json_t *m = json_object_get(request.get(), "method");
+        if (json_is_string(m))
+            method = json_string_value(m);
+        Event e;
+        e.kind = EventKind::CommandRequest;
+        e.channel = channel.id;
+        e.text = text;
+        e.method = method;
+        d.record_event(std::move(e));
+
+        std::optional<CommandFailure> failure;
+        for (const std::string &key : {method, std::string("*")}) {
+            auto it = d.command_failures.find(key);
+            if (!failure && it != d.command_failures.end() && !it->second.empty()) {
+                failure = it->second.front();
+                it->second.pop_front();
+            }
+        }
+        const bool descriptor_mode = !d.device_mode_locked();
+        if (failure)
+            apply_failure(*failure, d, request.get(), method, text, descriptor_mode, out);
+        else
+            dispatch(d, request.get(), method, text, descriptor_mode, out);
+    }
+    const int fd = channel.fd.get();
+    if (out.close_before)
+        return false;
+    if (out.descriptor.valid() && !send_fd(fd, out.descriptor.get()))
+        return false;
+    if (out.close_after)
+        return false;
+    if (out.split_at > 0 && out.split_at < out.bytes.size()) {
+        if (!send_all_once(fd, out.bytes.data(), out.split_at))
+            return false;
+        g_usleep(static_cast<gulong>(out.split_delay_ms) * 1000);
+        return send_all_once(fd, out.bytes.data() + out.split_at, out.bytes.size() - out.split_at);
+    }
+    return out.bytes.empty() || send_all_once(fd, out.bytes.data(), out.bytes.size());
+}
+
+gboolean on_channel_io(gint fd, GIOCondition, gpointer data) {
+    Channel &channel = *static_cast<Channel *>(data);
+    Impl &d = *channel.impl;
+    const int id = channel.id;
+    bool eof = false;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            channel.input.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        eof = true; // closed by the peer, or failed
+        break;
+    }
+    bool open = true;
+    size_t nul;
+    while (open && (nul = channel.input.find('\0')) != std::string::npos) {
+        std::string text = channel.input.substr(0, nul);
+        channel.input.erase(0, nul + 1);
+        open = serve(d, channel, std::move(text));
+    }
+    if (open && channel.input.size() > kMaxRequest) {
+        channel.input.clear();
+        const std::string reply = error_reply(kCodeMalformed, "Request too long", nullptr);
+        open = send_all_once(fd, reply.data(), reply.size());
+    }
+    if (!open || eof) {
+        d.close_channel(id); // destroys this source; it is not touched again
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+UniqueFd Impl::open_channel(GError **error) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) {
+        const int err = errno;
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(err), "socketpair: %s",
+                    g_strerror(err));
+        return UniqueFd();
+    }
+    UniqueFd peer(fds[1]);
+    auto channel = std::make_unique<Channel>();
+    channel->impl = this;
+    channel->fd.reset(fds[0]);
+    channel->source.reset(
+        g_unix_fd_source_new(fds[0], static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)));
+    g_source_set_callback(channel->source.get(), G_SOURCE_FUNC(on_channel_io), channel.get(),
+                          nullptr);
+    g_source_attach(channel->source.get(), context.get());
+    std::lock_guard<std::mutex> lock(mutex);
+    channel->id = next_channel++;
+    channels[channel->id] = std::move(channel);
+    bump();
+    return peer;
+}
+
+void Impl::close_channel(int id) {
+    std::unique_ptr<Channel> gone;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = channels.find(id);
+        if (it == channels.end())
+            return;
+        gone = std::move(it->second);
+        channels.erase(it);
+        bump();
+    }
+}
+
+void Impl::close_channels() {
+    std::map<int, std::unique_ptr<Channel>> gone;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        gone.swap(channels);
+        bump();
+    }
+}
+
+} // namespace tessra::virtcam

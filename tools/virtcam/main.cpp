@@ -1,0 +1,203 @@
+// tessra-virtcam: the virtual camera as a daemon on a D-Bus bus.
+#include "daemon_config.h"
+#include "private_bus.h"
+#include "util.h"
+#include "virtcam.h"
+
+#include <glib-unix.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+using namespace tessra::virtcam;
+
+namespace {
+
+struct Options {
+    gchar *config = nullptr;
+    gchar **cameras = nullptr;
+    gchar **streams = nullptr;
+    gchar *versions = nullptr;
+    gchar *bus_address = nullptr;
+    gboolean private_bus = FALSE;
+    gchar *frames_dir = nullptr;
+    gboolean write_frames_on_exit = FALSE;
+    gboolean print_streams = FALSE;
+
+    ~Options() {
+        g_free(config);
+        g_strfreev(cameras);
+        g_strfreev(streams);
+        g_free(versions);
+        g_free(bus_address);
+        g_free(frames_dir);
+    }
+};
+
+const char kDescription[] =
+    "Plays the camera's graphics service (com.vorn.Graphics2) and overlay service\n"
+    "(com.vorn.Overlay2) on a D-Bus bus, with the command channel behind them, and composes\n"
+    "what clients submit into each stream's frame.\n"
+    "\n"
+    "Without options: cameras 1 (1920x1080) and 2 (1280x720); streams 0 (camera 1, 1920x1080,\n"
+    "h264), 1 (camera 1, 1280x720, jpeg), 2 (camera 2, 640x480, h264, Q7ARGBSwap) and\n"
+    "3 (camera 1, 1920x1080, ycbcr); versions 1.0,1.2; the 16-colour default palette.\n"
+    "\n"
+    "Configuration file (--config), a key file:\n"
+    "  [camera 1]\n"
+    "  source=1920x1080\n"
+    "  [stream 0]\n"
+    "  camera=1\n"
+    "  resolution=1920x1080\n"
+    "  type=h264\n"
+    "  rotation=0\n"
+    "  mirror=0\n"
+    "  swap=false\n"
+    "  [service]\n"
+    "  versions=1.0;1.2\n"
+    "  [palette]\n"
+    "  3=255,255,0,0\n"
+    "  15=255,0,0,0,pixelate\n"
+    "Stream groups replace the default streams. Command-line options apply after the file.\n"
+    "\n"
+    "Control object: /com/tessra/VirtCam, interface com.tessra.VirtCam.Control, methods\n"
+    "WriteFrames(s dir) -> (as paths) and ListStreams() -> (s text).\n"
+    "\n"
+    "Example:\n"
+    "  tessra-virtcam --private-bus --stream 0:1:1920x1080:h264 --stream 1:2:640x480:h264:0:0:true "
+    "\\\n"
+    "      --frames-dir /tmp/frames --write-frames-on-exit &\n"
+    "  export DBUS_SYSTEM_BUS_ADDRESS=...   # the first line it prints\n"
+    "  gdbus call --system --dest com.vorn.Graphics2 --object-path /com/vorn/Graphics2 \\\n"
+    "      --method com.vorn.Graphics2.Overlay.GetSourceResolution 1\n"
+    "  gdbus call --system --dest com.vorn.Graphics2 --object-path /com/tessra/VirtCam \\\n"
+    "      --method com.tessra.VirtCam.Control.WriteFrames /tmp/frames\n";
+
+gboolean on_signal(gpointer loop) {
+    g_main_loop_quit(static_cast<GMainLoop *>(loop));
+    return G_SOURCE_CONTINUE;
+}
+
+bool build_config(const Options &o, Config &config, GError **error) {
+    if (o.config && !load_config_file(o.config, config, error))
+        return false;
+    for (gchar **c = o.cameras; c && *c; ++c) {
+        CameraConfig camera;
+        if (!parse_camera_option(*c, camera, error))
+            return false;
+        set_camera(config, camera);
+    }
+    if (o.streams && *o.streams) {
+        config.streams.clear();
+        for (gchar **s = o.streams; *s; ++s) {
+            StreamConfig stream;
+            if (!parse_stream_option(*s, stream, error))
+                return false;
+            config.streams.push_back(stream);
+        }
+    }
+    if (o.versions)
+        config.versions = parse_versions_list(o.versions);
+    if (o.write_frames_on_exit && !o.frames_dir) {
+        g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                            "--write-frames-on-exit needs --frames-dir");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    const GOptionEntry entries[] = {
+        {"config", 'c', 0, G_OPTION_ARG_FILENAME, &o.config,
+         "Read cameras, streams, versions and palette from FILE (a key file, see below)", "FILE"},
+        {"camera", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.cameras,
+         "Set camera N's source resolution (repeatable)", "N=WxH"},
+        {"stream", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.streams,
+         "Add a stream (repeatable; any of them replaces the default streams)",
+         "ID:CAMERA:WxH:TYPE[:ROTATION[:MIRROR[:SWAP]]]"},
+        {"versions", 0, 0, G_OPTION_ARG_STRING, &o.versions,
+         "The protocol versions the command channel reports, e.g. 1.0,1.2", "LIST"},
+        {"bus-address", 0, 0, G_OPTION_ARG_STRING, &o.bus_address,
+         "Connect to the bus at ADDR (default: the system bus, DBUS_SYSTEM_BUS_ADDRESS)", "ADDR"},
+        {"private-bus", 0, 0, G_OPTION_ARG_NONE, &o.private_bus,
+         "Start a private bus and print DBUS_SYSTEM_BUS_ADDRESS=<address> as the first line",
+         nullptr},
+        {"frames-dir", 0, 0, G_OPTION_ARG_FILENAME, &o.frames_dir,
+         "Directory for the stream-<id>.png frames", "DIR"},
+        {"write-frames-on-exit", 0, 0, G_OPTION_ARG_NONE, &o.write_frames_on_exit,
+         "Write every stream's frame into --frames-dir when ending on SIGINT or SIGTERM", nullptr},
+        {"print-streams", 0, 0, G_OPTION_ARG_NONE, &o.print_streams,
+         "Print the streams and their properties at start", nullptr},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+    };
+    OptionContextPtr context(g_option_context_new("- the Tessra virtual camera"));
+    g_option_context_add_main_entries(context.get(), entries, nullptr);
+    g_option_context_set_description(context.get(), kDescription);
+    ErrorOut err;
+    if (!g_option_context_parse(context.get(), &argc, &argv, err.out())) {
+        g_printerr("tessra-virtcam: %s\n", err.message());
+        return 2;
+    }
+    Config config;
+    if (!build_config(o, config, err.out())) {
+        g_printerr("tessra-virtcam: %s\n", err.message());
+        return 2;
+    }
+
+    PrivateBus bus;
+    std::string address;
+    if (o.private_bus) {
+        if (!bus.start(err.out())) {
+            g_printerr("tessra-virtcam: cannot start a private bus: %s\n", err.message());
+            return 1;
+        }
+        address = bus.address();
+        printf("DBUS_SYSTEM_BUS_ADDRESS=%s\n", address.c_str());
+        fflush(stdout);
+    } else if (o.bus_address) {
+        address = o.bus_address;
+    } else {
+        CharPtr system(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, err.out()));
+        if (!system) {
+            g_printerr("tessra-virtcam: no system bus: %s\n", err.message());
+            return 1;
+        }
+        address = system.get();
+    }
+
+    VirtualCamera camera(config);
+    if (!camera.start(address, err.out())) {
+        g_printerr("tessra-virtcam: cannot serve on %s: %s\n", address.c_str(), err.message());
+        return 1;
+    }
+    if (o.print_streams) {
+        printf("%s", camera.describe_streams().c_str());
+        fflush(stdout);
+    }
+    g_printerr("tessra-virtcam: serving on %s as %s\n", address.c_str(),
+               camera.unique_name().c_str());
+
+    MainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
+    const guint sigint = g_unix_signal_add(SIGINT, on_signal, loop.get());
+    const guint sigterm = g_unix_signal_add(SIGTERM, on_signal, loop.get());
+    g_main_loop_run(loop.get());
+    g_source_remove(sigint);
+    g_source_remove(sigterm);
+
+    int status = 0;
+    if (o.write_frames_on_exit) {
+        ErrorOut frames_error;
+        for (const std::string &path : camera.write_frames(o.frames_dir, frames_error.out()))
+            g_printerr("tessra-virtcam: wrote %s\n", path.c_str());
+        if (frames_error) {
+            g_printerr("tessra-virtcam: cannot write frames: %s\n", frames_error.message());
+            status = 1;
+        }
+    }
+    camera.stop();
+    bus.stop();
+    return status;
+}

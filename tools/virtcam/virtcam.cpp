@@ -1,0 +1,784 @@
+#include "virtcam.h"
+
+#include "camera_impl.h"
+
+#include <glib/gstdio.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+
+namespace tessra::virtcam {
+
+// ---------------------------------------------------------------------------------------------
+// Configuration
+
+std::vector<CameraConfig> default_cameras() {
+    return {{1, "1920x1080"}, {2, "1280x720"}};
+}
+
+std::vector<StreamConfig> default_streams() {
+    return {
+        {0, "1", 1920, 1080, 0, "h264", 0, false},
+        {1, "1", 1280, 720, 0, "jpeg", 0, false},
+        {2, "2", 640, 480, 0, "h264", 0, true},
+        {3, "1", 1920, 1080, 0, "ycbcr", 0, false},
+    };
+}
+
+std::vector<std::string> default_versions() {
+    return {"1.0", "1.2"};
+}
+
+std::vector<PaletteEntry> default_palette() {
+    auto c = [](uint8_t a, uint8_t r, uint8_t g, uint8_t b, bool pixelate = false) {
+        PaletteEntry e;
+        e.a = a;
+        e.r = r;
+        e.g = g;
+        e.b = b;
+        e.pixelate = pixelate;
+        return e;
+    };
+    return {
+        c(0, 0, 0, 0),         // transparent
+        c(255, 0, 0, 0),       // black
+        c(255, 255, 255, 255), // white
+        c(255, 255, 0, 0),     // red
+        c(255, 0, 255, 0),     // green
+        c(255, 0, 0, 255),     // blue
+        c(255, 255, 255, 0),   // yellow
+        c(255, 0, 255, 255),   // cyan
+        c(255, 255, 0, 255),   // magenta
+        c(255, 128, 128, 128), // grey
+        c(255, 64, 64, 64),    // dark grey
+        c(255, 255, 165, 0),   // orange
+        c(255, 128, 0, 0),     // dark red
+        c(255, 0, 128, 0),     // dark green
+        c(255, 0, 0, 128),     // dark blue
+        c(255, 0, 0, 0, true), // pixelate
+    };
+}
+
+Config::Config()
+    : cameras(default_cameras()), streams(default_streams()), versions(default_versions()),
+      palette(default_palette()) {}
+
+CommandFailure CommandFailure::error(int code, std::string message) {
+    CommandFailure f;
+    f.kind = Kind::ErrorObject;
+    f.code = code;
+    f.message = std::move(message);
+    return f;
+}
+
+CommandFailure CommandFailure::raw_text(std::string bytes, bool nul) {
+    CommandFailure f;
+    f.kind = Kind::RawText;
+    f.raw = std::move(bytes);
+    f.raw_nul = nul;
+    return f;
+}
+
+CommandFailure CommandFailure::of(Kind kind) {
+    CommandFailure f;
+    f.kind = kind;
+    return f;
+}
+
+bool parse_int(const std::string &text, long long &value) {
+    if (text.empty())
+        return false;
+    size_t i = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (i == text.size())
+        return false;
+    for (size_t k = i; k < text.size(); ++k) {
+        if (!g_ascii_isdigit(text[k]))
+            return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    const long long v = strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0')
+        return false;
+    value = v;
+    return true;
+}
+
+bool parse_size(const std::string &text, int &width, int &height) {
+    const size_t x = text.find('x');
+    if (x == std::string::npos)
+        return false;
+    long long w = 0, h = 0;
+    const std::string ws = text.substr(0, x), hs = text.substr(x + 1);
+    if (ws.empty() || hs.empty() || !g_ascii_isdigit(ws[0]) || !g_ascii_isdigit(hs[0]))
+        return false;
+    if (!parse_int(ws, w) || !parse_int(hs, h) || w <= 0 || h <= 0 || w > INT_MAX || h > INT_MAX)
+        return false;
+    width = static_cast<int>(w);
+    height = static_cast<int>(h);
+    return true;
+}
+
+namespace {
+
+std::string versions_to_json(const std::vector<std::string> &versions) {
+    JsonPtr array(json_array());
+    for (const std::string &v : versions)
+        json_array_append_new(array.get(), json_stringn(v.data(), v.size()));
+    CharPtr text(json_dumps(array.get(), JSON_COMPACT));
+    return text ? text.get() : "[]";
+}
+
+std::string palette_to_json(const std::vector<PaletteEntry> &palette) {
+    JsonPtr object(json_object());
+    for (size_t i = 0; i < palette.size(); ++i) {
+        const PaletteEntry &e = palette[i];
+        json_t *entry = json_pack("{s:i,s:i,s:i,s:i,s:b}", "a", e.a, "r", e.r, "g", e.g, "b", e.b,
+                                  "pixelate", e.pixelate ? 1 : 0);
+        json_object_set_new(object.get(), std::to_string(i).c_str(), entry);
+    }
+    CharPtr text(json_dumps(object.get(), JSON_COMPACT | JSON_PRESERVE_ORDER));
+    return text ? text.get() : "{}";
+}
+
+std::string print_variant(GVariant *v) {
+    if (!v)
+        return "";
+    CharPtr text(g_variant_print(v, TRUE));
+    return text.get();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Impl basics
+
+VirtualCamera::Impl::Impl(Config config) {
+    for (const CameraConfig &c : config.cameras)
+        cameras[c.id] = c.resolution;
+    for (const StreamConfig &s : config.streams)
+        streams[s.id] = make_stream(s);
+    versions_json = versions_to_json(config.versions);
+    palette = config.palette;
+    palette_json = palette_to_json(palette);
+}
+
+void VirtualCamera::Impl::bump() {
+    ++generation;
+    changed.notify_all();
+}
+
+void VirtualCamera::Impl::record_event(Event event) {
+    event.seq = next_seq++;
+    events.push_back(std::move(event));
+    bump();
+}
+
+bool VirtualCamera::Impl::on_camera_thread() const {
+    return thread.joinable() && std::this_thread::get_id() == thread.get_id();
+}
+
+void VirtualCamera::Impl::run_on_thread(const std::function<void()> &fn) {
+    if (!thread.joinable() || on_camera_thread()) {
+        fn();
+        return;
+    }
+    struct Job {
+        const std::function<void()> *fn;
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    } job;
+    job.fn = &fn;
+    g_main_context_invoke(
+        context.get(),
+        [](gpointer data) -> gboolean {
+            auto *j = static_cast<Job *>(data);
+            (*j->fn)();
+            std::lock_guard<std::mutex> lock(j->m);
+            j->done = true;
+            j->cv.notify_all();
+            return G_SOURCE_REMOVE;
+        },
+        &job);
+    std::unique_lock<std::mutex> lock(job.m);
+    job.cv.wait(lock, [&] { return job.done; });
+}
+
+StreamState VirtualCamera::Impl::make_stream(const StreamConfig &config) {
+    StreamState s;
+    s.config = config;
+    auto add = [&](const char *key, GVariant *value) {
+        s.properties.emplace_back(key, adopt_variant(value));
+    };
+    add("Stream", g_variant_new_int32(config.id));
+    add("Camera", g_variant_new_string(config.camera.c_str()));
+    const std::string resolution =
+        std::to_string(config.width) + "x" + std::to_string(config.height);
+    add("Resolution", g_variant_new_string(resolution.c_str()));
+    add("Rotation", g_variant_new_int32(config.rotation));
+    add("Type", g_variant_new_string(config.type.c_str()));
+    add("MirrorEnabled", g_variant_new_int32(config.mirror));
+    add("Q7ARGBSwap", g_variant_new_boolean(config.swap));
+    return s;
+}
+
+std::string VirtualCamera::Impl::stream_path(int stream_id) {
+    return std::string(kStreamManagerPath) + "/" + std::to_string(stream_id);
+}
+
+GVariant *VirtualCamera::Impl::stream_interfaces(const StreamState &stream) const {
+    if (stream.raw_interfaces)
+        return g_variant_ref(stream.raw_interfaces.get());
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    for (const auto &[key, value] : stream.properties)
+        g_variant_builder_add(&props, "{sv}", key.c_str(), value.get());
+    GVariantBuilder ifaces;
+    g_variant_builder_init(&ifaces, G_VARIANT_TYPE("a{sa{sv}}"));
+    g_variant_builder_add(&ifaces, "{sa{sv}}", kStreamInterface, &props);
+    return g_variant_ref_sink(g_variant_builder_end(&ifaces));
+}
+
+namespace {
+
+GVariant *find_property(const StreamState &stream, const char *key) {
+    for (const auto &[k, v] : stream.properties) {
+        if (k == key)
+            return v.get();
+    }
+    return nullptr;
+}
+
+} // namespace
+
+bool VirtualCamera::Impl::stream_swapped(const StreamState &stream) const {
+    GVariant *v = find_property(stream, "Q7ARGBSwap");
+    if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN))
+        return g_variant_get_boolean(v);
+    return stream.config.swap;
+}
+
+StreamGeometry VirtualCamera::Impl::stream_geometry(const StreamState &stream) const {
+    StreamGeometry g;
+    g.stream_id = stream.config.id;
+    g.width = stream.config.width;
+    g.height = stream.config.height;
+    GVariant *res = find_property(stream, "Resolution");
+    if (res && g_variant_is_of_type(res, G_VARIANT_TYPE_STRING)) {
+        int w = 0, h = 0;
+        if (parse_size(g_variant_get_string(res, nullptr), w, h)) {
+            g.width = w;
+            g.height = h;
+        }
+    }
+    std::string camera = stream.config.camera;
+    GVariant *cam = find_property(stream, "Camera");
+    if (cam && g_variant_is_of_type(cam, G_VARIANT_TYPE_STRING))
+        camera = g_variant_get_string(cam, nullptr);
+    const int camera_id = camera == "quad" ? 0 : atoi(camera.c_str());
+    auto it = cameras.find(camera_id);
+    if (it == cameras.end())
+        it = cameras.find(1);
+    int sw = 0, sh = 0;
+    if (it != cameras.end() && parse_size(it->second, sw, sh)) {
+        g.source_width = sw;
+        g.source_height = sh;
+    } else {
+        g.source_width = g.width;
+        g.source_height = g.height;
+    }
+    return g;
+}
+
+bool VirtualCamera::Impl::device_mode_locked() const {
+    JsonPtr array(json_loads(versions_json.c_str(), 0, nullptr));
+    if (!array || !json_is_array(array.get()) || json_array_size(array.get()) == 0)
+        return false;
+    json_t *last = json_array_get(array.get(), json_array_size(array.get()) - 1);
+    if (!json_is_string(last))
+        return false;
+    return std::string(json_string_value(last)).substr(0, 3) == "1.1";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start and stop
+
+VirtualCamera::VirtualCamera(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {
+    impl_->owner = this;
+}
+
+VirtualCamera::~VirtualCamera() {
+    stop();
+}
+
+bool VirtualCamera::start(const std::string &bus_address, GError **error) {
+    Impl &d = *impl_;
+    if (d.thread.joinable())
+        return true;
+    d.context.reset(g_main_context_new());
+    d.loop.reset(g_main_loop_new(d.context.get(), FALSE));
+
+    struct Startup {
+        std::mutex m;
+        std::condition_variable cv;
+        bool ready = false;
+        bool ok = false;
+        GError *error = nullptr;
+    };
+    auto startup = std::make_shared<Startup>();
+    d.thread = std::thread([&d, startup, bus_address] {
+        g_main_context_push_thread_default(d.context.get());
+        GError *err = nullptr;
+        GDBusConnection *conn = g_dbus_connection_new_for_address_sync(
+            bus_address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &err);
+        bool ok = conn != nullptr;
+        if (ok) {
+            d.connection.reset(conn);
+            {
+                std::lock_guard<std::mutex> lock(d.mutex);
+                d.unique_name = g_dbus_connection_get_unique_name(conn);
+            }
+            ok = d.register_objects(&err) && d.request_names(&err);
+        }
+        {
+            std::lock_guard<std::mutex> lock(startup->m);
+            startup->ok = ok;
+            startup->error = err;
+            startup->ready = true;
+        }
+        startup->cv.notify_all();
+        if (ok)
+            g_main_loop_run(d.loop.get());
+        // Stopping (or a failed start): leave nothing on the bus, then run what is pending.
+        d.answer_held_calls();
+        d.close_channels();
+        d.drop_overlays();
+        d.unregister_objects();
+        if (d.connection && !g_dbus_connection_is_closed(d.connection.get()))
+            g_dbus_connection_close_sync(d.connection.get(), nullptr, nullptr);
+        d.names_owned = false;
+        while (g_main_context_pending(d.context.get()))
+            g_main_context_iteration(d.context.get(), FALSE);
+        g_main_context_pop_thread_default(d.context.get());
+    });
+
+    std::unique_lock<std::mutex> lock(startup->m);
+    startup->cv.wait(lock, [&] { return startup->ready; });
+    if (startup->ok)
+        return true;
+    lock.unlock();
+    d.thread.join();
+    d.connection.reset();
+    d.loop.reset();
+    d.context.reset();
+    g_propagate_error(error, startup->error);
+    return false;
+}
+
+void VirtualCamera::stop() {
+    Impl &d = *impl_;
+    if (!d.thread.joinable())
+        return;
+    g_main_context_invoke(
+        d.context.get(),
+        [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop *>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        d.loop.get());
+    d.thread.join();
+    d.connection.reset();
+    d.loop.reset();
+    d.context.reset();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.unique_name.clear();
+    d.bump();
+}
+
+bool VirtualCamera::running() const {
+    return impl_->thread.joinable();
+}
+
+std::string VirtualCamera::unique_name() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->unique_name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams and other scripting
+
+void VirtualCamera::add_stream(const StreamConfig &stream, bool emit) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->streams[stream.id] = Impl::make_stream(stream);
+        impl_->bump();
+    }
+    if (emit)
+        impl_->emit_stream_added(stream.id);
+}
+
+bool VirtualCamera::remove_stream(int stream_id, bool emit) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (impl_->streams.erase(stream_id) == 0)
+            return false;
+        impl_->bump();
+    }
+    if (emit)
+        impl_->emit_stream_removed(stream_id);
+    return true;
+}
+
+bool VirtualCamera::set_stream_property(int stream_id, const std::string &key, GVariant *value,
+                                        bool emit) {
+    VariantPtr owned = adopt_variant(value);
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        auto it = impl_->streams.find(stream_id);
+        if (it == impl_->streams.end())
+            return false;
+        auto &props = it->second.properties;
+        auto p = props.begin();
+        while (p != props.end() && p->first != key)
+            ++p;
+        if (!owned) {
+            if (p != props.end())
+                props.erase(p);
+        } else if (p != props.end()) {
+            p->second = std::move(owned);
+        } else {
+            props.emplace_back(key, std::move(owned));
+        }
+        impl_->bump();
+    }
+    if (emit)
+        impl_->emit_stream_added(stream_id);
+    return true;
+}
+
+bool VirtualCamera::set_stream_interfaces(int stream_id, GVariant *interfaces, bool emit) {
+    VariantPtr owned = adopt_variant(interfaces);
+    if (owned && !g_variant_is_of_type(owned.get(), G_VARIANT_TYPE("a{sa{sv}}")))
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        auto it = impl_->streams.find(stream_id);
+        if (it == impl_->streams.end())
+            return false;
+        it->second.raw_interfaces = std::move(owned);
+        impl_->bump();
+    }
+    if (emit)
+        impl_->emit_stream_added(stream_id);
+    return true;
+}
+
+void VirtualCamera::emit_stream_signal(const std::string &member, GVariant *parameters) {
+    impl_->emit_signal(kStreamManagerPath, kObjectManagerInterface, member.c_str(), parameters);
+}
+
+std::vector<StreamConfig> VirtualCamera::streams() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::vector<StreamConfig> out;
+    for (const auto &[id, s] : impl_->streams)
+        out.push_back(s.config);
+    return out;
+}
+
+void VirtualCamera::set_source_resolution(int camera, int width, int height) {
+    set_source_resolution(camera, std::to_string(width) + "x" + std::to_string(height));
+}
+
+void VirtualCamera::set_source_resolution(int camera, const std::string &text) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->cameras[camera] = text;
+    impl_->bump();
+}
+
+void VirtualCamera::remove_camera(int camera) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->cameras.erase(camera);
+    impl_->bump();
+}
+
+void VirtualCamera::set_versions(const std::vector<std::string> &versions) {
+    set_versions_json(versions_to_json(versions));
+}
+
+void VirtualCamera::set_versions_json(const std::string &json_array) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->versions_json = json_array;
+    impl_->bump();
+}
+
+bool VirtualCamera::device_mode() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->device_mode_locked();
+}
+
+void VirtualCamera::set_palette(const std::vector<PaletteEntry> &palette) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->palette = palette;
+    impl_->palette_json = palette_to_json(palette);
+    impl_->bump();
+}
+
+void VirtualCamera::set_palette_json(const std::string &json_value) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->palette_json = json_value;
+    impl_->bump();
+}
+
+void VirtualCamera::set_frame_time(int64_t sec, int64_t usec, int64_t step_usec) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->frame_sec = sec;
+    impl_->frame_usec = usec;
+    impl_->frame_step = step_usec;
+}
+
+bool VirtualCamera::release_names(bool reset, GError **error) {
+    bool ok = false;
+    impl_->run_on_thread([&] {
+        ok = impl_->release_bus_names(error);
+        if (reset) {
+            impl_->close_channels();
+            impl_->drop_overlays();
+        }
+    });
+    return ok;
+}
+
+bool VirtualCamera::own_names(GError **error) {
+    bool ok = false;
+    impl_->run_on_thread([&] { ok = impl_->request_names(error); });
+    return ok;
+}
+
+void VirtualCamera::fail_dbus(const std::string &member, int count, const DbusFailure &failure) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (int i = 0; i < count; ++i)
+        impl_->dbus_failures[member].push_back(failure);
+}
+
+void VirtualCamera::fail_command(const std::string &method, int count,
+                                 const CommandFailure &failure) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (int i = 0; i < count; ++i)
+        impl_->command_failures[method].push_back(failure);
+}
+
+void VirtualCamera::clear_failures() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->dbus_failures.clear();
+    impl_->command_failures.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The record
+
+std::vector<Event> VirtualCamera::events() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->events;
+}
+
+std::vector<Event> VirtualCamera::dbus_calls(const std::string &member) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::vector<Event> out;
+    for (const Event &e : impl_->events) {
+        if (e.kind == EventKind::DbusCall && (member.empty() || e.member == member))
+            out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<Event> VirtualCamera::requests(const std::string &method) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::vector<Event> out;
+    for (const Event &e : impl_->events) {
+        if (e.kind == EventKind::CommandRequest && (method.empty() || e.method == method))
+            out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<Submission> VirtualCamera::submissions() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->submissions;
+}
+
+std::vector<PropertiesCall> VirtualCamera::property_calls() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->property_calls;
+}
+
+std::vector<OverlayInfo> VirtualCamera::overlays(int stream_id) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::vector<OverlayInfo> out;
+    for (const auto &[id, o] : impl_->overlays) {
+        if (stream_id != -1 && o->stream_id != stream_id)
+            continue;
+        OverlayInfo info;
+        info.overlay_id = o->id;
+        info.object_path = o->path;
+        info.stream_id = o->stream_id;
+        info.width = o->width;
+        info.height = o->height;
+        info.format = o->format;
+        info.buffers = o->ring.count();
+        info.buffer_size = o->ring.buffer_size();
+        info.properties = o->properties;
+        info.shown = o->shown;
+        info.pixels = o->pixels;
+        info.palette = o->palette;
+        info.order = o->order;
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+size_t VirtualCamera::open_channels() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->channels.size();
+}
+
+void VirtualCamera::clear_record() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->events.clear();
+    impl_->submissions.clear();
+    impl_->property_calls.clear();
+    impl_->bump();
+}
+
+bool VirtualCamera::wait_until(const std::function<bool()> &predicate, int timeout_ms) const {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (predicate())
+            return true;
+        std::unique_lock<std::mutex> lock(impl_->mutex);
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return false;
+        const uint64_t seen = impl_->generation;
+        // The predicate ran without the lock: a change in between is caught by the short
+        // wait, a change later by the notification.
+        const auto until = std::min(deadline, now + std::chrono::milliseconds(20));
+        impl_->changed.wait_until(lock, until, [&] { return impl_->generation != seen; });
+    }
+}
+
+bool VirtualCamera::wait_for_submissions(size_t count, int timeout_ms) const {
+    return wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lock(impl_->mutex);
+            return impl_->submissions.size() >= count;
+        },
+        timeout_ms);
+}
+
+bool VirtualCamera::wait_for_requests(const std::string &method, size_t count,
+                                      int timeout_ms) const {
+    return wait_until([&] { return requests(method).size() >= count; }, timeout_ms);
+}
+
+bool VirtualCamera::wait_for_calls(const std::string &member, size_t count, int timeout_ms) const {
+    return wait_until([&] { return dbus_calls(member).size() >= count; }, timeout_ms);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Composition
+
+SurfacePtr VirtualCamera::compose(int stream_id) const {
+    StreamGeometry geometry;
+    std::vector<OverlayImage> images;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        auto it = impl_->streams.find(stream_id);
+        if (it == impl_->streams.end())
+            return SurfacePtr();
+        geometry = impl_->stream_geometry(it->second);
+        const bool swapped = impl_->stream_swapped(it->second);
+        for (const auto &[id, o] : impl_->overlays) {
+            if (o->stream_id != stream_id || !o->shown)
+                continue;
+            OverlayImage image;
+            image.width = o->width;
+            image.height = o->height;
+            image.format = o->format;
+            image.swapped = swapped;
+            image.pixels = o->pixels;
+            image.palette = o->palette;
+            for (const auto &[key, value] : o->properties)
+                image.properties[key] = value;
+            image.order = o->order;
+            images.push_back(std::move(image));
+        }
+    }
+    std::vector<const OverlayImage *> pointers;
+    for (const OverlayImage &image : images)
+        pointers.push_back(&image);
+    return SurfacePtr(compose_frame(geometry, pointers));
+}
+
+bool VirtualCamera::write_png(int stream_id, const std::string &path, GError **error) const {
+    SurfacePtr surface = compose(stream_id);
+    if (!surface) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No stream %d", stream_id);
+        return false;
+    }
+    return tessra::virtcam::write_png(surface.get(), path, error);
+}
+
+std::vector<std::string> VirtualCamera::write_frames(const std::string &dir, GError **error) const {
+    std::vector<std::string> paths;
+    if (g_mkdir_with_parents(dir.c_str(), 0755) < 0) {
+        const int err = errno;
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(err), "Cannot create %s: %s",
+                    dir.c_str(), g_strerror(err));
+        return paths;
+    }
+    std::vector<int> ids;
+    for (const StreamConfig &s : streams())
+        ids.push_back(s.id);
+    for (int id : ids) {
+        CharPtr path(g_build_filename(dir.c_str(),
+                                      ("stream-" + std::to_string(id) + ".png").c_str(), nullptr));
+        if (!write_png(id, path.get(), error))
+            return paths;
+        paths.emplace_back(path.get());
+    }
+    return paths;
+}
+
+std::string VirtualCamera::describe_streams() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::string text;
+    for (const auto &[id, s] : impl_->streams) {
+        text += Impl::stream_path(id) + "\n";
+        VariantPtr ifaces(impl_->stream_interfaces(s));
+        GVariantIter iter;
+        g_variant_iter_init(&iter, ifaces.get());
+        const char *name = nullptr;
+        GVariant *props = nullptr;
+        while (g_variant_iter_next(&iter, "{&s@a{sv}}", &name, &props)) {
+            VariantPtr owned(props);
+            text += std::string("  ") + name + "\n";
+            GVariantIter piter;
+            g_variant_iter_init(&piter, props);
+            const char *key = nullptr;
+            GVariant *value = nullptr;
+            while (g_variant_iter_next(&piter, "{&sv}", &key, &value)) {
+                VariantPtr owned_value(value);
+                text += std::string("    ") + key + " = " + print_variant(value) + "\n";
+            }
+        }
+    }
+    return text;
+}
+
+} // namespace tessra::virtcam

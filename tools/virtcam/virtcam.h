@@ -1,0 +1,285 @@
+// The virtual camera: the graphics service ("com.vorn.Graphics2") and the overlay service
+// ("com.vorn.Overlay2") played on a real D-Bus, with the command channel behind them, for
+// developing and testing the client library without a camera.
+//
+// A VirtualCamera runs on a thread of its own with its own GMainContext and its own bus
+// connection. Every public function may be called from any thread while it runs; the
+// functions that change what the bus sees return once the change is done. start() and stop()
+// are the exception: call them from one thread, with no other call running meanwhile.
+#pragma once
+
+#include "compose.h"
+
+#include <cairo.h>
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessra::virtcam {
+
+inline constexpr const char *kGraphicsBusName = "com.vorn.Graphics2";
+inline constexpr const char *kOverlayBusName = "com.vorn.Overlay2";
+inline constexpr const char *kGraphicsPath = "/com/vorn/Graphics2";
+inline constexpr const char *kGraphicsInterface = "com.vorn.Graphics2.Overlay";
+inline constexpr const char *kStreamManagerPath = "/com/vorn/Graphics2/Stream";
+inline constexpr const char *kStreamInterface = "com.vorn.Graphics2.Stream";
+inline constexpr const char *kObjectManagerInterface = "org.freedesktop.DBus.ObjectManager";
+inline constexpr const char *kFactoryPath = "/com/vorn/Overlay2";
+inline constexpr const char *kFactoryInterface = "com.vorn.Overlay2.Factory";
+inline constexpr const char *kOverlayPathPrefix = "/com/vorn/Overlay2/Overlay/";
+inline constexpr const char *kOverlayInterface = "com.vorn.Overlay2.Overlay";
+inline constexpr const char *kControlPath = "/com/tessra/VirtCam";
+inline constexpr const char *kControlInterface = "com.tessra.VirtCam.Control";
+
+// D-Bus error names the services answer with.
+inline constexpr const char *kErrorNoSuchStream = "com.vorn.Overlay2.Error.NoSuchStream";
+inline constexpr const char *kErrorInvalidArgument = "com.vorn.Overlay2.Error.InvalidArgument";
+inline constexpr const char *kErrorNoSuchOverlay = "com.vorn.Overlay2.Error.NoSuchOverlay";
+inline constexpr const char *kErrorNoSuchCamera = "com.vorn.Graphics2.Error.NoSuchCamera";
+inline constexpr const char *kErrorInjected = "org.freedesktop.DBus.Error.Failed";
+
+// The "code" of an error reply on the command channel.
+enum CommandErrorCode : int {
+    kCodeMalformed = 1001,     // not JSON, not an object, or larger than the service accepts
+    kCodeUnknownMethod = 1002, // "method" missing, not a string, or not known
+    kCodeBadParams = 1003,     // "params" or one of its members missing or of the wrong type
+    kCodeNoSuchOverlay = 1004, // "overlayId" names no overlay
+    kCodeUnknownBuffer = 1005, // "buffer" not handed out by getBuffer, or already submitted
+    kCodeNoBufferNow = 1006,   // "no buffer available now": only when a test scripts it
+    kCodeNoBufferYet = 1007,   // the same meaning, the service's second code for it
+};
+
+struct CameraConfig {
+    int id = 1;
+    std::string resolution = "1920x1080"; // the text "GetSourceResolution" answers
+};
+
+struct StreamConfig {
+    int id = 0;
+    std::string camera = "1"; // "1", "2", ... or "quad"
+    int width = 1920;
+    int height = 1080;
+    int rotation = 0;
+    std::string type = "h264"; // jpeg, h264, h265, ycbcr, vout, other
+    int mirror = 0;
+    bool swap = false; // "Q7ARGBSwap"
+};
+
+struct Config {
+    Config(); // the default camera, see default_*() below
+    std::vector<CameraConfig> cameras;
+    std::vector<StreamConfig> streams;
+    std::vector<std::string> versions;
+    std::vector<PaletteEntry> palette;
+};
+
+// Camera 1 at 1920x1080 and camera 2 at 1280x720.
+std::vector<CameraConfig> default_cameras();
+// Stream 0: camera 1, 1920x1080 h264; 1: camera 1, 1280x720 jpeg; 2: camera 2, 640x480 h264
+// with "Q7ARGBSwap"; 3: camera 1, 1920x1080 ycbcr.
+std::vector<StreamConfig> default_streams();
+// "1.0", "1.2".
+std::vector<std::string> default_versions();
+// 16 colours: 0 transparent, 1 black, 2 white, 3 red, 4 green, 5 blue, 6 yellow, 7 cyan,
+// 8 magenta, 9 grey, 10 dark grey, 11 orange, 12 dark red, 13 dark green, 14 dark blue,
+// 15 pixelate.
+std::vector<PaletteEntry> default_palette();
+
+// A failure for the next calls of one D-Bus method.
+struct DbusFailure {
+    enum class Kind {
+        Error, // answered at once with `name` and `message`
+        Hang,  // held, and answered with `name` and `message` after `hang_ms`
+    };
+    Kind kind = Kind::Error;
+    std::string name = kErrorInjected;
+    std::string message = "Injected failure";
+    int hang_ms = 120000;
+};
+
+// A replacement for the next replies to one command method.
+struct CommandFailure {
+    enum class Kind {
+        ErrorObject,           // {"error":{"code":code,"message":message},"context":...}
+        RawText,               // `raw` sent as it stands (plus a NUL when `raw_nul`)
+        CloseBeforeDescriptor, // the socket is closed instead of answering
+        CloseAfterDescriptor,  // the descriptor (if the request has one) is sent, then closed
+        NoDescriptor,          // the normal reply without the descriptor ahead of it
+        PipeDescriptor,        // a pipe's read end instead of the buffer's memfd
+        ShortMemfd,            // a memfd of `short_size` bytes instead of the buffer's
+        SplitReply,            // the normal reply in two writes, `split_at` bytes first
+    };
+    Kind kind = Kind::ErrorObject;
+    int code = kCodeNoBufferNow;
+    std::string message = "No buffer available";
+    std::string raw;
+    bool raw_nul = true;
+    // ErrorObject and RawText for getBuffer in descriptor mode: whether a placeholder
+    // descriptor still goes ahead of the reply, as it does for every getBuffer answer there.
+    bool descriptor_first = true;
+    size_t short_size = 0; // ShortMemfd: 0 means half the buffer
+    size_t split_at = 0;   // SplitReply: 0 means half the reply
+    int split_delay_ms = 20;
+
+    static CommandFailure error(int code, std::string message);
+    static CommandFailure raw_text(std::string bytes, bool nul = true);
+    static CommandFailure of(Kind kind);
+};
+
+enum class EventKind { DbusCall, CommandRequest, Signal };
+
+struct Event {
+    EventKind kind = EventKind::DbusCall;
+    uint64_t seq = 0;
+    // DbusCall and Signal
+    std::string sender; // the caller; for a signal, the camera's own unique name
+    std::string object_path;
+    std::string interface;
+    std::string member;
+    std::string parameters; // g_variant_print (with types)
+    // CommandRequest
+    int channel = -1;   // which served socket, counting from 1 in order of GetCommandChannel
+    std::string text;   // the request exactly as received, without its NUL
+    std::string method; // its "method" member, "" when it has none
+};
+
+struct Submission {
+    int overlay_id = 0; // the service's id
+    std::string object_path;
+    int stream_id = -1;
+    int64_t buffer = -1; // the handle as submitted (a number, or an offset under "1.1")
+    std::vector<uint8_t> bytes;
+    bool has_timestamp = false;
+    int64_t sec = 0, usec = 0;
+    std::map<int, PaletteEntry> palette; // the entries sent with it
+    std::string request;                 // the request text
+};
+
+// One CreateOverlay or SetProperties dictionary, in the order received.
+struct PropertiesCall {
+    std::string method;      // "CreateOverlay" or "SetProperties"
+    std::string object_path; // the overlay (for CreateOverlay: "" when it was refused)
+    std::vector<std::pair<std::string, std::string>> entries;
+};
+
+struct OverlayInfo {
+    int overlay_id = 0;
+    std::string object_path;
+    int stream_id = -1;
+    int width = 0, height = 0;
+    PixelFormat format = PixelFormat::Argb32;
+    int buffers = 0;
+    size_t buffer_size = 0;
+    std::vector<std::pair<std::string, std::string>> properties; // creation order, merged
+    bool shown = false;
+    std::vector<uint8_t> pixels; // the shown image
+    std::vector<PaletteEntry> palette;
+    uint64_t order = 0;
+};
+
+struct SurfaceDeleter {
+    void operator()(cairo_surface_t *s) const { cairo_surface_destroy(s); }
+};
+using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+
+class VirtualCamera {
+public:
+    explicit VirtualCamera(Config config = Config());
+    ~VirtualCamera(); // stops
+    VirtualCamera(const VirtualCamera &) = delete;
+    VirtualCamera &operator=(const VirtualCamera &) = delete;
+
+    // Connects to the bus at `bus_address`, registers the objects and owns both names.
+    bool start(const std::string &bus_address, GError **error);
+    // Answers held calls, closes every command socket, leaves the bus. Idempotent.
+    void stop();
+    bool running() const;
+    std::string unique_name() const;
+
+    // Streams. Adding a stream with an existing id replaces it. Each change emits
+    // "InterfacesAdded" (or "InterfacesRemoved") unless `emit` is false.
+    void add_stream(const StreamConfig &stream, bool emit = true);
+    bool remove_stream(int stream_id, bool emit = true);
+    // Puts any value under a property key of the stream (a null value removes the key;
+    // a key not there is appended).
+    bool set_stream_property(int stream_id, const std::string &key, GVariant *value,
+                             bool emit = true);
+    // Replaces the stream's whole "a{sa{sv}}" interfaces value (null: back to the stream's
+    // own properties). Any variant is accepted and sent as it is, whatever its type.
+    bool set_stream_interfaces(int stream_id, GVariant *interfaces, bool emit = true);
+    // Emits any signal on the stream manager's object with any parameters.
+    void emit_stream_signal(const std::string &member, GVariant *parameters);
+    std::vector<StreamConfig> streams() const;
+
+    // Cameras: the text "GetSourceResolution" answers for each.
+    void set_source_resolution(int camera, int width, int height);
+    void set_source_resolution(int camera, const std::string &text);
+    void remove_camera(int camera);
+
+    // The "apiVersions" list: strings, or any JSON array as text (e.g. `["1.0", 2]`).
+    void set_versions(const std::vector<std::string> &versions);
+    void set_versions_json(const std::string &json_array);
+    // Whether the service currently hands out offsets in the device ("1.1").
+    bool device_mode() const;
+
+    // The default palette: entries 0..n-1, or any JSON value as text for "palette".
+    void set_palette(const std::vector<PaletteEntry> &palette);
+    void set_palette_json(const std::string &json_value);
+
+    // The virtual frame time handed out with getBuffer: starts at sec/usec and advances
+    // by `step_usec` with every timestamp handed out. Default: 1000 s, 0 us, 33333 us.
+    void set_frame_time(int64_t sec, int64_t usec, int64_t step_usec = 33333);
+
+    // Gives up "com.vorn.Graphics2", then "com.vorn.Overlay2" and returns once the bus has
+    // confirmed. With `reset`, also does what a restarting service does: closes every
+    // command socket and drops every overlay with its buffers.
+    bool release_names(bool reset, GError **error);
+    // Owns "com.vorn.Overlay2", then "com.vorn.Graphics2", and returns once confirmed.
+    bool own_names(GError **error);
+
+    // Failures for the next `count` calls of a D-Bus method ("GetCommandChannel",
+    // "GetSourceResolution", "OpenCameraDevice", "GetManagedObjects", "CreateOverlay",
+    // "RemoveOverlay", "SetProperties", "Get", "GetAll"), or of a command method
+    // ("getSupportedVersions", "getDefaultPalette", "getBuffer", "submitBuffer"; "*" for any).
+    void fail_dbus(const std::string &member, int count, const DbusFailure &failure);
+    void fail_command(const std::string &method, int count, const CommandFailure &failure);
+    void clear_failures();
+
+    // The record.
+    std::vector<Event> events() const;
+    std::vector<Event> dbus_calls(const std::string &member = "") const;
+    std::vector<Event> requests(const std::string &method = "") const;
+    std::vector<Submission> submissions() const;
+    std::vector<PropertiesCall> property_calls() const;
+    std::vector<OverlayInfo> overlays(int stream_id = -1) const; // every stream for -1
+    size_t open_channels() const;
+    void clear_record();
+
+    // Waiting, for a test whose library calls return before the camera has seen everything.
+    bool wait_for_submissions(size_t count, int timeout_ms = 5000) const;
+    bool wait_for_requests(const std::string &method, size_t count, int timeout_ms = 5000) const;
+    bool wait_for_calls(const std::string &member, size_t count, int timeout_ms = 5000) const;
+    // Runs `predicate` (which may call this object's getters) until it holds.
+    bool wait_until(const std::function<bool()> &predicate, int timeout_ms = 5000) const;
+
+    // Composition of a stream's frame with its shown overlays; null for an unknown stream.
+    SurfacePtr compose(int stream_id) const;
+    bool write_png(int stream_id, const std::string &path, GError **error) const;
+    // Writes "stream-<id>.png" for every stream into `dir`; the paths written.
+    std::vector<std::string> write_frames(const std::string &dir, GError **error) const;
+    // The streams with their properties as text, one block per stream.
+    std::string describe_streams() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace tessra::virtcam
