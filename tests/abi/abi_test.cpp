@@ -1,5 +1,6 @@
 // The library exports exactly the functions of its version script, on their nodes.
 #include "tessra.h"
+#include "test_bus.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -153,8 +154,9 @@ TEST(Abi, RecordLayoutIsTheSameInCAndCxx) {
     EXPECT_EQ(offsetof(tessra_settings, backend), 3 * sizeof(void *));
 }
 
-// The C99 application runs against the library: without a camera it still gets ready (the
-// settings are valid) and gets overlay id 1.
+// The C99 application runs against the library and the virtual camera and gets overlay id 1.
 TEST(Abi, C99ApplicationRuns) {
+    auto camera = tessra::test::VirtcamTest::make_camera();
+    ASSERT_TRUE(camera);
     EXPECT_EQ(abi_c_application(), 1);
 }

@@ -3,6 +3,7 @@
 #include "tessra.h"
 
 #include <stddef.h>
+#include <stdio.h>
 
 static void render(void *context, int overlay_id, const tessra_stream_info *stream,
                    tessra_pos_type pos_type, float x, float y, int width, int height,
@@ -69,6 +70,7 @@ int abi_c_application(void) {
 
     tessra_init(&settings, &error);
     if (error != NULL) {
+        fprintf(stderr, "tessra_init: %s\n", error->message);
         g_error_free(error);
         return -1;
     }

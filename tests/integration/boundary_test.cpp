@@ -1,6 +1,7 @@
 // The checks the exported functions make before they hand work on, and the setters.
 #include "syslog_capture.h"
 #include "tessra.h"
+#include "test_bus.h"
 
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -61,9 +62,20 @@ tessra_overlay_data overlay(tessra_pos_type type, float x, float y, int w = 64, 
         EXPECT_EQ(std::string((holder).error->message), (expected_message));                       \
     } while (0)
 
+// Every test runs against a virtual camera of its own.
+using Defaults = tessra::test::VirtcamTest;
+using Backends = tessra::test::VirtcamTest;
+using OverlayChecks = tessra::test::VirtcamTest;
+using Registry = tessra::test::VirtcamTest;
+using Palette = tessra::test::VirtcamTest;
+using Init = tessra::test::VirtcamTest;
+using Cleanup = tessra::test::VirtcamTest;
+using Setters = tessra::test::VirtcamTest;
+using Lifecycle = tessra::test::VirtcamTest;
+
 } // namespace
 
-TEST(Defaults, InitFunctionsWriteTheDefaultsAndIgnoreNull) {
+TEST_F(Defaults, InitFunctionsWriteTheDefaultsAndIgnoreNull) {
     tessra_settings s;
     std::memset(&s, 0xa5, sizeof s);
     tessra_init_tessra_settings(&s);
@@ -89,7 +101,7 @@ TEST(Defaults, InitFunctionsWriteTheDefaultsAndIgnoreNull) {
     tessra_init_overlay_data(nullptr);
 }
 
-TEST(Backends, OnlyTheThreeKindsAreSupported) {
+TEST_F(Backends, OnlyTheThreeKindsAreSupported) {
     for (int kind = -2; kind <= 6; ++kind)
         EXPECT_EQ(tessra_is_backend_supported(static_cast<tessra_backend>(kind)),
                   kind >= 1 && kind <= 3)
@@ -98,7 +110,7 @@ TEST(Backends, OnlyTheThreeKindsAreSupported) {
 
 // Position and size checks of tessra_create_overlay, in their order; the same position checks
 // in tessra_set_overlay_position.
-TEST(OverlayChecks, PositionAndSizeTable) {
+TEST_F(OverlayChecks, PositionAndSizeTable) {
     init_cairo();
     struct Case {
         tessra_pos_type type;
@@ -153,7 +165,7 @@ TEST(OverlayChecks, PositionAndSizeTable) {
     tessra_cleanup();
 }
 
-TEST(OverlayChecks, SettersCheckArgumentsBeforeTheId) {
+TEST_F(OverlayChecks, SettersCheckArgumentsBeforeTheId) {
     init_cairo();
     ErrorHolder e;
     tessra_set_overlay_size(42, 10, -1, e.out());
@@ -180,7 +192,7 @@ TEST(OverlayChecks, SettersCheckArgumentsBeforeTheId) {
     tessra_cleanup();
 }
 
-TEST(OverlayChecks, NullOverlayDataIsRefused) {
+TEST_F(OverlayChecks, NullOverlayDataIsRefused) {
     init_cairo();
     ErrorHolder e;
     EXPECT_EQ(tessra_create_overlay(nullptr, nullptr, e.out()), -1);
@@ -188,7 +200,7 @@ TEST(OverlayChecks, NullOverlayDataIsRefused) {
     tessra_cleanup();
 }
 
-TEST(Registry, IdsCountFromOneAndAreNotReusedUntilCleanup) {
+TEST_F(Registry, IdsCountFromOneAndAreNotReusedUntilCleanup) {
     init_cairo();
     tessra_overlay_data d = overlay(TESSRA_POS_TOPLEFT, 0, 0);
     ErrorHolder e;
@@ -219,7 +231,7 @@ TEST(Registry, IdsCountFromOneAndAreNotReusedUntilCleanup) {
     tessra_cleanup();
 }
 
-TEST(Registry, CreateBeforeInitFailsCleanly) {
+TEST_F(Registry, CreateBeforeInitFailsCleanly) {
     tessra_overlay_data d = overlay(TESSRA_POS_TOPLEFT, 0, 0);
     ErrorHolder e;
     EXPECT_EQ(tessra_create_overlay(&d, nullptr, e.out()), -1);
@@ -231,7 +243,7 @@ TEST(Registry, CreateBeforeInitFailsCleanly) {
     EXPECT_TESSRA_ERROR(e, TESSRA_ERROR_INVALID_ARGUMENT, "No overlay exists with the id: 1");
 }
 
-TEST(Palette, EveryIndexIsRefusedWithoutAPalette) {
+TEST_F(Palette, EveryIndexIsRefusedWithoutAPalette) {
     EXPECT_EQ(tessra_get_number_of_palette_colors(), -1);
     tessra_palette_color c = {1, 2, 3, 4, 0};
     ErrorHolder e;
@@ -250,7 +262,7 @@ TEST(Palette, EveryIndexIsRefusedWithoutAPalette) {
     tessra_get_palette_color(0, nullptr, nullptr);
 }
 
-TEST(Init, RenderCallbackRules) {
+TEST_F(Init, RenderCallbackRules) {
     ErrorHolder e;
     const char *both = "At least one render callback must be provided, but not both";
 
@@ -281,7 +293,7 @@ TEST(Init, RenderCallbackRules) {
     tessra_cleanup();
 }
 
-TEST(Init, UnknownBackendIsRefused) {
+TEST_F(Init, UnknownBackendIsRefused) {
     ErrorHolder e;
     for (int kind : {0, 4, -1, 1000}) {
         tessra_settings s = settings_with(render, static_cast<tessra_backend>(kind));
@@ -291,7 +303,7 @@ TEST(Init, UnknownBackendIsRefused) {
     }
 }
 
-TEST(Cleanup, BeforeInitAndTwiceLogsOnlyTheBackendGuard) {
+TEST_F(Cleanup, BeforeInitAndTwiceLogsOnlyTheBackendGuard) {
     tessra_test::clear_syslog();
     tessra_cleanup();
     EXPECT_TRUE(syslog_has(LOG_ERR, "Error cleaning up backend: Failed to execute backend "
@@ -303,7 +315,7 @@ TEST(Cleanup, BeforeInitAndTwiceLogsOnlyTheBackendGuard) {
     EXPECT_TRUE(tessra_test::syslog_lines().empty());
 }
 
-TEST(Setters, BackendNamesAreExactAndCaseSensitive) {
+TEST_F(Setters, BackendNamesAreExactAndCaseSensitive) {
     struct Case {
         const char *name;
         bool logged;
@@ -334,7 +346,7 @@ TEST(Setters, BackendNamesAreExactAndCaseSensitive) {
     tessra_cleanup();
 }
 
-TEST(Lifecycle, RedrawAndReloadWithoutStreamsSucceed) {
+TEST_F(Lifecycle, RedrawAndReloadWithoutStreamsSucceed) {
     init_cairo();
     ErrorHolder e;
     tessra_redraw(e.out());

@@ -6,13 +6,59 @@
 
 #include <cairo.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace tessra {
 namespace {
 
+// The surface is kept between renders while the size and the format stay the same.
 struct CairoData {
     cairo_surface_t *surface = nullptr;
     cairo_t *cr = nullptr;
 };
+
+struct SurfaceShape {
+    cairo_format_t format;
+    int width;
+    int height;
+    cairo_antialias_t antialias;
+};
+
+SurfaceShape shape_of(const OverlayContext &context) {
+    switch (context.color_space) {
+    case TESSRA_CS_PALETTE_4BIT:
+        return {CAIRO_FORMAT_A8, context.width / 2, context.height, CAIRO_ANTIALIAS_NONE};
+    case TESSRA_CS_PALETTE_1BIT:
+        return {CAIRO_FORMAT_A1, context.width, context.height, CAIRO_ANTIALIAS_NONE};
+    default:
+        return {CAIRO_FORMAT_ARGB32, context.width, context.height, CAIRO_ANTIALIAS_DEFAULT};
+    }
+}
+
+bool matches(cairo_surface_t *surface, const SurfaceShape &shape) {
+    return cairo_image_surface_get_format(surface) == shape.format &&
+           cairo_image_surface_get_width(surface) == shape.width &&
+           cairo_image_surface_get_height(surface) == shape.height;
+}
+
+size_t surface_bytes(cairo_surface_t *surface) {
+    return static_cast<size_t>(cairo_image_surface_get_stride(surface)) *
+           static_cast<size_t>(cairo_image_surface_get_height(surface));
+}
+
+void release_drawing(CairoData &data) {
+    if (data.cr != nullptr)
+        cairo_destroy(data.cr);
+    data.cr = nullptr;
+}
+
+void release_surface(CairoData &data) {
+    release_drawing(data);
+    if (data.surface != nullptr)
+        cairo_surface_destroy(data.surface);
+    data.surface = nullptr;
+}
 
 void adjust_size(int32_t *width, int32_t * /*height*/, GError ** /*error*/) {
     int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, *width);
@@ -28,21 +74,66 @@ void destroy_data(OverlayContext *context, GError ** /*error*/) {
     if (context == nullptr || context->backend_data == nullptr)
         return;
     auto *data = static_cast<CairoData *>(context->backend_data);
-    if (data->cr != nullptr)
-        cairo_destroy(data->cr);
-    if (data->surface != nullptr)
-        cairo_surface_destroy(data->surface);
+    release_surface(*data);
     delete data;
     context->backend_data = nullptr;
 }
 
-void *pre_render(OverlayContext *, BackendBuffer, double, GError **error) {
-    set_error_literal(error, TESSRA_ERROR_BACKEND, "The cairo backend cannot render yet");
-    return nullptr;
+void *pre_render(OverlayContext *context, BackendBuffer /*buffer*/, double scale, GError **error) {
+    if (context == nullptr || context->backend_data == nullptr) {
+        set_error_literal(error, TESSRA_ERROR_GRAPHICS, "Overlay context not initialized!");
+        return nullptr;
+    }
+    auto &data = *static_cast<CairoData *>(context->backend_data);
+    SurfaceShape shape = shape_of(*context);
+    release_drawing(data);
+    if (data.surface != nullptr && !matches(data.surface, shape))
+        release_surface(data);
+    if (data.surface == nullptr) {
+        data.surface = cairo_image_surface_create(shape.format, shape.width, shape.height);
+        cairo_status_t status = cairo_surface_status(data.surface);
+        if (status != CAIRO_STATUS_SUCCESS) {
+            set_error(error, TESSRA_ERROR_GRAPHICS, "Failed to init cairo surface: %s",
+                      cairo_status_to_string(status));
+            release_surface(data);
+            return nullptr;
+        }
+    }
+    data.cr = cairo_create(data.surface);
+    cairo_surface_flush(data.surface);
+    unsigned char *pixels = cairo_image_surface_get_data(data.surface);
+    if (pixels != nullptr)
+        std::memset(pixels, 0, std::min<size_t>(context->buffer_size, surface_bytes(data.surface)));
+    cairo_surface_mark_dirty(data.surface);
+
+    if (context->color_space == TESSRA_CS_PALETTE_4BIT)
+        cairo_scale(data.cr, scale * 0.5, scale);
+    else if (scale != 1.0)
+        cairo_scale(data.cr, scale, scale);
+    cairo_set_antialias(data.cr, shape.antialias);
+    cairo_set_fill_rule(data.cr, CAIRO_FILL_RULE_WINDING);
+    cairo_set_operator(data.cr, CAIRO_OPERATOR_OVER);
+    return data.cr;
 }
 
-void post_render(OverlayContext *, BackendBuffer, GError **error) {
-    set_error_literal(error, TESSRA_ERROR_BACKEND, "The cairo backend cannot render yet");
+void post_render(OverlayContext *context, BackendBuffer buffer, GError ** /*error*/) {
+    if (context == nullptr || context->backend_data == nullptr)
+        return;
+    auto &data = *static_cast<CairoData *>(context->backend_data);
+    if (data.surface == nullptr)
+        return;
+    if (buffer.address != nullptr) {
+        cairo_surface_flush(data.surface);
+        unsigned char *pixels = cairo_image_surface_get_data(data.surface);
+        if (pixels != nullptr) {
+            size_t size = std::min<size_t>(context->buffer_size, surface_bytes(data.surface));
+            if (context->swap && context->swap_routine != nullptr)
+                context->swap_routine(pixels, buffer.address, size);
+            else if (buffer.address != pixels)
+                std::memcpy(buffer.address, pixels, size);
+        }
+    }
+    release_drawing(data);
 }
 
 void initialize(GError ** /*error*/) {}

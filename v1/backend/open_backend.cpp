@@ -1,8 +1,6 @@
 // The open backend: the application writes into the service buffer itself.
 #include "backend.h"
 
-#include "error.h"
-
 namespace tessra {
 namespace {
 
@@ -23,13 +21,17 @@ void destroy_data(OverlayContext *context, GError ** /*error*/) {
     context->backend_data = nullptr;
 }
 
-void *pre_render(OverlayContext *, BackendBuffer, double, GError **error) {
-    set_error_literal(error, TESSRA_ERROR_BACKEND, "The open backend cannot render yet");
-    return nullptr;
+void *pre_render(OverlayContext *context, BackendBuffer buffer, double, GError **) {
+    if (context == nullptr || context->backend_data == nullptr)
+        return nullptr;
+    static_cast<OpenData *>(context->backend_data)->buffer = buffer.address;
+    return buffer.address;
 }
 
-void post_render(OverlayContext *, BackendBuffer, GError **error) {
-    set_error_literal(error, TESSRA_ERROR_BACKEND, "The open backend cannot render yet");
+void post_render(OverlayContext *context, BackendBuffer buffer, GError **) {
+    if (context != nullptr && context->swap && context->swap_routine != nullptr &&
+        buffer.address != nullptr)
+        context->swap_routine(buffer.address, buffer.address, context->buffer_size);
 }
 
 void initialize(GError ** /*error*/) {}

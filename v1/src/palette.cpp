@@ -1,6 +1,8 @@
 #include "palette.h"
 
+#include "command_channel.h"
 #include "error.h"
+#include "glib_ptr.h"
 
 #include <mutex>
 
@@ -27,6 +29,29 @@ void palette_store_default(std::vector<tessra_palette_color> colors) {
     palette_size = static_cast<int32_t>(colors.size());
     default_palette = std::move(colors);
     working_palette = default_palette;
+}
+
+void palette_init(GError **error) {
+    ErrorPtr local;
+    get_command_channel(out(local));
+    char version[version_size] = "";
+    if (!local)
+        get_supported_versions(version, sizeof version, out(local));
+    if (local) {
+        g_propagate_error(error, local.release());
+        return;
+    }
+    CharPtr request(build_get_default_palette_request(version));
+    tessra_palette_color *colors = nullptr;
+    int32_t count = 0;
+    get_default_palette(request.get(), &colors, &count, out(local));
+    if (local) {
+        g_propagate_error(error, local.release());
+        return;
+    }
+    std::vector<tessra_palette_color> received(colors, colors + count);
+    g_free(colors);
+    palette_store_default(std::move(received));
 }
 
 void palette_free() {

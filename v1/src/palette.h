@@ -12,6 +12,11 @@ namespace tessra {
 // Replaces both palettes with `colors` (the service's default palette). The pending-change
 // mask is not touched.
 void palette_store_default(std::vector<tessra_palette_color> colors);
+// Fetches the protocol version and the service's default palette over the command channel
+// and keeps it as both palettes.
+void palette_init(GError **error);
+// Only entries 0 to 63 can be marked as changed, and so sent to the service.
+constexpr int palette_max_changeable = 64;
 void palette_free();
 int32_t palette_get_size();
 void palette_get_color(int index, tessra_palette_color *color, GError **error);

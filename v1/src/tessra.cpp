@@ -12,8 +12,11 @@
 #include "factory.h"
 #include "glib_ptr.h"
 #include "numeric.h"
+#include "overlay.h"
 #include "palette.h"
+#include "redraw.h"
 #include "settings.h"
+#include "stream.h"
 
 #include <cstring>
 
@@ -23,6 +26,48 @@ namespace {
 
 // 0 while the camera's graphics service is gone.
 int service_available = 1;
+// The watch on the graphics service's bus name.
+guint watcher_id = 0;
+
+constexpr const char *graphics_service = "com.vorn.Graphics2";
+
+// Releases the streams and what they hold: the stream list with its service-side overlays,
+// the stream proxy and the resolution cache.
+void release_streams() {
+    cleanup_streams();
+}
+
+// Releases what the library holds of the overlay service: the graphics proxy, the command
+// socket and the buffer tables.
+void release_service_state() {
+    overlay_release_service_state();
+}
+
+void on_name_appeared(GDBusConnection * /*connection*/, const gchar *name, const gchar * /*owner*/,
+                      gpointer /*user_data*/) {
+    if (service_available)
+        return;
+    TESSRA_LOG(LOG_WARNING, "%s appeared", name);
+    ErrorPtr error;
+    init_streams(out(error));
+    if (error) {
+        TESSRA_LOG(LOG_ERR, "Failed to initialize streams: %s", error->message);
+        return;
+    }
+    list_streams(out(error));
+    if (error) {
+        TESSRA_LOG(LOG_ERR, "Failed to list streams: %s", error->message);
+        return;
+    }
+    service_available = 1;
+}
+
+void on_name_vanished(GDBusConnection * /*connection*/, const gchar *name, gpointer /*user_data*/) {
+    TESSRA_LOG(LOG_WARNING, "%s vanished", name);
+    service_available = 0;
+    release_streams();
+    release_service_state();
+}
 
 bool check_service_available(GError **error) {
     if (service_available)
@@ -104,11 +149,27 @@ void tessra_init(const tessra_settings *settings, GError **error) {
         return;
     }
 
+    // 5. The stream list and the resolution cache; camera 1 must answer.
+    ErrorPtr local;
+    init_streams(out(local));
+    if (local) {
+        release_streams();
+        g_propagate_error(error, local.release());
+        return;
+    }
+
+    // 6. The command channel, the protocol version and the default palette. What steps 5
+    // and 6 built stays until tessra_cleanup().
+    palette_init(out(local));
+    if (local) {
+        g_propagate_error(error, local.release());
+        return;
+    }
+
     // 7. From here on the record is the settings in force.
     stored_settings() = record;
 
     // 8. and 9.
-    ErrorPtr local;
     select_backend(record, out(local));
     if (!local)
         backend_initialize(out(local));
@@ -120,12 +181,28 @@ void tessra_init(const tessra_settings *settings, GError **error) {
     // 10.
     factory_create_registry();
 
+    // 11. The listing ends with a redraw; its errors are not the caller's.
+    list_streams(out(local));
+    local.reset();
+
     // 12.
     service_available = 1;
+
+    // 13.
+    if (watcher_id == 0)
+        watcher_id =
+            g_bus_watch_name(G_BUS_TYPE_SYSTEM, graphics_service, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                             on_name_appeared, on_name_vanished, nullptr, nullptr);
 }
 
 void tessra_cleanup(void) {
+    if (watcher_id != 0)
+        g_bus_unwatch_name(watcher_id);
+    watcher_id = 0;
+
     palette_free();
+    release_streams();
+    release_service_state();
     factory_destroy_registry();
 
     ErrorPtr local;
@@ -134,11 +211,21 @@ void tessra_cleanup(void) {
         log_message(LOG_ERR, "Error cleaning up backend: %s\n", local->message);
 }
 
-void tessra_reload_streams(GError ** /*error*/) {}
+void tessra_reload_streams(GError **error) {
+    clear_streams();
+    list_streams(error);
+}
 
 void tessra_redraw(GError **error) {
     if (!check_service_available(error))
         return;
+    // A stream that went away while it was drawn is no failure of the redraw; any other
+    // error of the same pass is.
+    ErrorPtr local;
+    bool only_no_such_stream = false;
+    redraw_all(out(local), &only_no_such_stream);
+    if (local && !only_no_such_stream)
+        g_propagate_error(error, local.release());
 }
 
 void tessra_init_overlay_data(tessra_overlay_data *data) {
@@ -201,14 +288,14 @@ void tessra_set_overlay_size(int overlay_id, int width, int height, GError **err
     record->height = height;
 }
 
-int tessra_get_max_resolution_width(int /*camera*/, GError **error) {
-    set_error_literal(error, TESSRA_ERROR_SERVICE, "Source resolutions are not available yet");
-    return -1;
+int tessra_get_max_resolution_width(int camera, GError **error) {
+    int32_t width = 0, height = 0;
+    return lookup_source_resolution(camera, &width, &height, error) ? width : -1;
 }
 
-int tessra_get_max_resolution_height(int /*camera*/, GError **error) {
-    set_error_literal(error, TESSRA_ERROR_SERVICE, "Source resolutions are not available yet");
-    return -1;
+int tessra_get_max_resolution_height(int camera, GError **error) {
+    int32_t width = 0, height = 0;
+    return lookup_source_resolution(camera, &width, &height, error) ? height : -1;
 }
 
 gboolean tessra_is_backend_supported(tessra_backend backend) {
@@ -235,6 +322,15 @@ void tessra_set_palette_color(int index, const tessra_palette_color *color, GErr
         return;
     if (color == nullptr) {
         set_error_literal(error, TESSRA_ERROR_INVALID_ARGUMENT, "No color specified");
+        return;
+    }
+    // Changes travel to the service as bits of a 64-bit mask; a higher entry could not be
+    // sent, so it cannot be changed either.
+    if (index >= palette_max_changeable) {
+        set_error(error, TESSRA_ERROR_INVALID_ARGUMENT,
+                  "Palette color index %d can not be changed: only entries 0 to %d reach the "
+                  "service",
+                  index, palette_max_changeable - 1);
         return;
     }
     palette_set_color(index, *color, error);

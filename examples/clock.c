@@ -1,0 +1,165 @@
+/*
+ * clock: a clock drawn with cairo on every stream of the camera, and a palette overlay
+ * whose colour changes every second.
+ *
+ *   clock [SECONDS]      runs for SECONDS (default: until interrupted)
+ *
+ * Sizes and positions are given for the camera source (1920x1080 on most cameras); the
+ * library scales each overlay to every stream, and the cairo context it hands to the render
+ * callback is scaled the same way, so the drawing code below works in source pixels.
+ */
+#include <tessra.h>
+
+#include <cairo.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+/* What the render callback needs to know about each overlay: its size in source pixels. */
+typedef struct {
+    int width;
+    int height;
+} overlay_size;
+
+static overlay_size clock_size = {480, 120};
+static overlay_size badge_size = {160, 160};
+
+/* Palette entries used by the badge (4 bits: indices 0 to 15). */
+enum { BADGE_BORDER = 2, BADGE_FILL = 4 };
+
+static void draw_clock(cairo_t *cr, const overlay_size *size) {
+    char text[32];
+    time_t now = time(NULL);
+    struct tm local;
+    localtime_r(&now, &local);
+    strftime(text, sizeof text, "%H:%M:%S", &local);
+
+    /* A translucent box with a white frame... */
+    cairo_set_source_rgba(cr, 0.0, 0.0, 0.0, 0.6);
+    cairo_rectangle(cr, 0, 0, size->width, size->height);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 1.0, 1.0, 1.0);
+    cairo_set_line_width(cr, 6.0);
+    cairo_rectangle(cr, 3, 3, size->width - 6, size->height - 6);
+    cairo_stroke(cr);
+
+    /* ...and the time in it. */
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, size->height * 0.6);
+    cairo_text_extents_t extents;
+    cairo_text_extents(cr, text, &extents);
+    cairo_move_to(cr, (size->width - extents.width) / 2 - extents.x_bearing,
+                  (size->height - extents.height) / 2 - extents.y_bearing);
+    cairo_show_text(cr, text);
+}
+
+/* On a 4-bit overlay the cairo surface holds one byte for two pixels: the alpha value
+ * 17 * index writes the palette index into both of them. */
+static void set_palette_index(cairo_t *cr, int index) {
+    cairo_set_source_rgba(cr, 0, 0, 0, index * 17 / 255.0);
+}
+
+static void draw_badge(cairo_t *cr, const overlay_size *size) {
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    set_palette_index(cr, BADGE_BORDER);
+    cairo_rectangle(cr, 0, 0, size->width, size->height);
+    cairo_fill(cr);
+    set_palette_index(cr, BADGE_FILL);
+    cairo_rectangle(cr, 16, 16, size->width - 32, size->height - 32);
+    cairo_fill(cr);
+}
+
+static void render(void *context, int overlay_id, const tessra_stream_info *stream,
+                   tessra_pos_type pos_type, float x, float y, int width, int height,
+                   void *user_data) {
+    cairo_t *cr = context;
+    const overlay_size *size = user_data;
+    (void)overlay_id, (void)stream, (void)pos_type, (void)x, (void)y, (void)width, (void)height;
+    if (size == &clock_size)
+        draw_clock(cr, size);
+    else
+        draw_badge(cr, size);
+}
+
+static gboolean tick(gpointer user_data) {
+    static const tessra_palette_color fills[] = {
+        {255, 200, 0, 255, 0}, {0, 200, 255, 255, 0}, {120, 255, 80, 255, 0}};
+    static unsigned count = 0;
+    GError *error = NULL;
+    (void)user_data;
+
+    /* A new fill colour for the badge; it reaches every stream with the next redraw. */
+    tessra_set_palette_color(BADGE_FILL, &fills[count++ % 3], &error);
+    if (error != NULL) {
+        fprintf(stderr, "clock: palette: %s\n", error->message);
+        g_clear_error(&error);
+    }
+    tessra_redraw(&error);
+    if (error != NULL) {
+        fprintf(stderr, "clock: redraw: %s\n", error->message);
+        g_clear_error(&error);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+static gboolean quit(gpointer loop) {
+    g_main_loop_quit(loop);
+    return G_SOURCE_REMOVE;
+}
+
+int main(int argc, char **argv) {
+    int seconds = argc > 1 ? atoi(argv[1]) : 0;
+    GError *error = NULL;
+
+    tessra_settings settings;
+    tessra_init_tessra_settings(&settings);
+    settings.render_cb = render;
+    settings.backend = TESSRA_BACKEND_CAIRO;
+    tessra_init(&settings, &error);
+    if (error != NULL) {
+        fprintf(stderr, "clock: cannot start: %s\n", error->message);
+        g_error_free(error);
+        tessra_cleanup();
+        return 1;
+    }
+
+    /* The clock near the top-left corner of every stream. */
+    tessra_overlay_data data;
+    tessra_init_overlay_data(&data);
+    data.pos_type = TESSRA_POS_RELATIVE;
+    data.x = -0.95f;
+    data.y = -0.9f;
+    data.width = clock_size.width;
+    data.height = clock_size.height;
+    data.z_order = 1;
+    int clock_id = tessra_create_overlay(&data, &clock_size, &error);
+
+    /* The badge in the bottom-right corner, in palette colours. */
+    tessra_init_overlay_data(&data);
+    data.pos_type = TESSRA_POS_BOTTOMRIGHT;
+    data.width = badge_size.width;
+    data.height = badge_size.height;
+    data.color_space = TESSRA_CS_PALETTE_4BIT;
+    int badge_id = clock_id < 0 ? -1 : tessra_create_overlay(&data, &badge_size, &error);
+    if (badge_id < 0) {
+        fprintf(stderr, "clock: cannot create the overlays: %s\n", error->message);
+        g_error_free(error);
+        tessra_cleanup();
+        return 1;
+    }
+
+    GMainLoop *loop = g_main_loop_new(NULL, FALSE);
+    tick(NULL);
+    g_timeout_add_seconds(1, tick, NULL);
+    g_unix_signal_add(SIGINT, quit, loop);
+    g_unix_signal_add(SIGTERM, quit, loop);
+    if (seconds > 0)
+        g_timeout_add_seconds((guint)seconds, quit, loop);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+
+    tessra_cleanup();
+    return 0;
+}

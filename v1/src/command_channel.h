@@ -1,0 +1,68 @@
+// The command channel: the library's private socket to the graphics service, the one
+// request/reply exchange on it, and the JSON requests and replies that travel over it.
+#pragma once
+
+#include "tessra.h"
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tessra {
+
+// The process-wide proxy for "com.vorn.Graphics2.Overlay" on "/com/vorn/Graphics2", made on
+// first use and cached. Borrowed: valid until drop_graphics_proxy().
+GDBusProxy *get_graphics_proxy(GError **error);
+void drop_graphics_proxy();
+
+// Makes sure the command socket exists ("GetCommandChannel" on first use).
+void get_command_channel(GError **error);
+// Makes the connected Unix socket `fd` the command socket (replacing any other). Takes the
+// descriptor: on failure it is closed and there is no command socket.
+void command_channel_adopt_fd(int fd, GError **error);
+void close_command_channel();
+bool command_channel_is_open();
+
+// One exchange: sends `request` with its NUL, receives one descriptor first when `fd` is
+// given, then one reply of at most 2048 bytes. Returns the reply (g_free it) or nullptr.
+char *socket_send(const char *request, const char *action, int32_t *fd, GError **error);
+
+// The error object of a reply as "%s (code %lld)", "Unknown error", or nullptr when the
+// reply carries none. g_free the result.
+char *get_response_error(const char *reply, int32_t *code);
+
+// The protocol version text: at most 3 characters.
+constexpr size_t version_size = 4;
+// The process-wide version text that getBuffer and submitBuffer requests carry.
+char *protocol_version();
+
+void get_supported_versions(char *version, size_t size, GError **error);
+void get_default_palette(const char *request, tessra_palette_color **colors, int32_t *count,
+                         GError **error);
+// Returns -1 when the exchange failed, else the "code" of the reply's error object, or 0.
+int32_t get_buffer(const char *request, int32_t *fd, int32_t *buffer, tessra_timestamp *timestamp,
+                   GError **error);
+void submit_buffer(const char *request, GError **error);
+
+// Request texts (g_free the results).
+char *build_get_default_palette_request(const char *version);
+char *build_get_buffer_request(const char *version, int32_t service_id, bool with_timestamp);
+char *build_submit_buffer_request(const char *version, int32_t service_id, int32_t buffer,
+                                  const char *timestamp_fragment, const char *palette_fragment);
+char *build_timestamp_fragment(const tessra_timestamp &timestamp);
+// The palette fragment for the entries whose bits are set in `mask`. The mask is consumed:
+// shifted right once for every index looked at, so it is 0 afterwards unless it had bits at
+// or above `size`.
+char *build_palette_fragment(const tessra_palette_color *palette, int32_t size, uint64_t *mask);
+
+// Reply parsing, apart from the exchange (used by the operations above and by tests).
+void parse_get_supported_versions_response(const char *reply, char *version, size_t size,
+                                           GError **error);
+void parse_get_default_palette_response(const char *reply, tessra_palette_color **colors,
+                                        int32_t *count, GError **error);
+void parse_get_buffer_response(const char *reply, int32_t *buffer, tessra_timestamp *timestamp,
+                               GError **error);
+
+} // namespace tessra

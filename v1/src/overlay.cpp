@@ -1,0 +1,554 @@
+#include "overlay.h"
+
+#include "backend.h"
+#include "command_channel.h"
+#include "error.h"
+#include "glib_ptr.h"
+#include "numeric.h"
+#include "palette.h"
+#include "settings.h"
+#include "stream.h"
+
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace tessra {
+namespace {
+
+// The library's whole record of one service-side overlay; backends see only its base.
+struct ServiceOverlay : OverlayContext {
+    ObjectPtr<GDBusProxy> factory;
+    CharPtr get_buffer_request;
+    CharPtr object_path;
+    UniqueFd camera_device;
+};
+
+ServiceOverlay *service_overlay(OverlayContext *context) {
+    return static_cast<ServiceOverlay *>(context);
+}
+
+// Buffer handle -> buffer; service overlay id -> its buffers; stream id -> its overlays.
+using BufferTable = std::map<int32_t, BackendBuffer>;
+using OvlTable = std::map<int32_t, BufferTable>;
+std::unique_ptr<std::map<int32_t, OvlTable>> stream_table;
+
+// 1 when the agreed protocol passes a descriptor with every buffer (any version but "1.1").
+int protocol_passes_fds = 1;
+
+constexpr const char *overlay_service = "com.vorn.Overlay2";
+
+const char *anchor_text(tessra_anchor anchor) {
+    return anchor == TESSRA_ANCHOR_CENTER ? "center" : "topleft";
+}
+
+GDBusProxy *make_factory_proxy(GError **error) {
+    return g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr,
+                                         overlay_service, "/com/vorn/Overlay2",
+                                         "com.vorn.Overlay2.Factory", nullptr, error);
+}
+
+// Unmaps or closes one buffer of a context; false when it has to stay in the table.
+bool release_buffer(const BackendBuffer &buffer, const OverlayContext &context, int is_fd) {
+    if (is_fd) {
+        if (buffer.fd < 0)
+            return true;
+        if (::close(buffer.fd) != 0) {
+            log_message(LOG_ERR,
+                        "Unable to close fd and remove buffer in buffer_table with error: %m");
+            return false;
+        }
+        return true;
+    }
+    if (buffer.address == nullptr)
+        return true;
+    if (munmap(buffer.address, context.buffer_size) != 0) {
+        log_message(LOG_ERR, "Unable to munmap and remove buffer in buffer_table with error: %m");
+        return false;
+    }
+    return true;
+}
+
+void release_buffers(OverlayContext &context) {
+    if (!stream_table)
+        return;
+    auto stream = stream_table->find(context.stream_id);
+    if (stream == stream_table->end())
+        return;
+    auto overlay = stream->second.find(context.service_id);
+    if (overlay != stream->second.end()) {
+        ErrorPtr error;
+        int is_fd = backend_buffer_is_fd(out(error));
+        // Without a backend nothing can tell how the buffers are held; they stay.
+        if (!error) {
+            for (const auto &[handle, buffer] : overlay->second)
+                release_buffer(buffer, context, is_fd);
+        }
+        stream->second.erase(overlay);
+    }
+    if (stream->second.empty())
+        stream_table->erase(stream);
+}
+
+// Maps a new buffer, or takes its descriptor for descriptor backends.
+bool take_buffer(ServiceOverlay &context, UniqueFd received, int is_fd, BackendBuffer *buffer,
+                 GError **error) {
+    if (is_fd) {
+        buffer->fd = received.release();
+        return true;
+    }
+    int fd = context.camera_device.get();
+    off_t offset = context.buffer_handle;
+    if (protocol_passes_fds) {
+        fd = received.get();
+        offset = 0;
+        // A short descriptor would fault on the application's first write past its end.
+        off_t size = lseek(fd, 0, SEEK_END);
+        if (size >= 0 && static_cast<uint64_t>(size) < context.buffer_size) {
+            set_error(error, TESSRA_ERROR_GRAPHICS,
+                      "Failed to mmap the overlay buffer: the buffer holds %lld bytes of %llu",
+                      static_cast<long long>(size),
+                      static_cast<unsigned long long>(context.buffer_size));
+            return false;
+        }
+    }
+    void *address =
+        mmap(nullptr, context.buffer_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+    if (address == MAP_FAILED) {
+        set_error(error, TESSRA_ERROR_GRAPHICS, "Failed to mmap the overlay buffer: %s",
+                  g_strerror(errno));
+        return false;
+    }
+    buffer->address = address;
+    return true;
+}
+
+void add_text(GVariantBuilder *builder, const char *key, const char *value) {
+    g_variant_builder_add(builder, "{ss}", key, value);
+}
+
+void add_number(GVariantBuilder *builder, const char *key, int32_t value) {
+    char text[16];
+    g_snprintf(text, sizeof text, "%d", value);
+    add_text(builder, key, text);
+}
+
+bool set_properties(ServiceOverlay &context, tessra_anchor anchor, tessra_pos_type pos_type,
+                    float x, float y, int32_t z_order) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    if (z_order != context.z_order)
+        add_number(&builder, "ZIndex", z_order);
+    CharPtr position(overlay_position_text(pos_type, x, y));
+    add_text(&builder, "Position", position.get());
+    add_text(&builder, "AnchorPoint", anchor_text(anchor));
+    ErrorPtr error;
+    VariantPtr reply(g_dbus_connection_call_sync(g_dbus_proxy_get_connection(context.factory.get()),
+                                                 overlay_service, context.object_path.get(),
+                                                 "com.vorn.Overlay2.Overlay", "SetProperties",
+                                                 g_variant_new("(a{ss})", &builder), nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out(error)));
+    return static_cast<bool>(reply);
+}
+
+int32_t read_service_id(ServiceOverlay &context, GError **error) {
+    VariantPtr reply(g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(context.factory.get()), overlay_service,
+        context.object_path.get(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "com.vorn.Overlay2.Overlay", "OverlayId"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    if (reply) {
+        VariantPtr value;
+        GVariant *inner = nullptr;
+        g_variant_get(reply.get(), "(v)", &inner);
+        value.reset(inner);
+        if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32))
+            return g_variant_get_int32(value.get());
+    }
+    set_error_literal(error, TESSRA_ERROR_SERVICE, "No result returned when getting the id");
+    return -1;
+}
+
+bool open_camera_device(ServiceOverlay &context, GError **error) {
+    GDBusProxy *graphics = get_graphics_proxy(error);
+    if (graphics == nullptr)
+        return false;
+    GUnixFDList *fds = nullptr;
+    ErrorPtr local;
+    VariantPtr reply(g_dbus_proxy_call_with_unix_fd_list_sync(graphics, "OpenCameraDevice", nullptr,
+                                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                              &fds, nullptr, out(local)));
+    ObjectPtr<GUnixFDList> fd_list(fds);
+    if (reply && !g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(h)"))) {
+        g_set_error(out(local), G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                    "Unexpected reply type %s to OpenCameraDevice",
+                    g_variant_get_type_string(reply.get()));
+        reply.reset();
+    }
+    if (!reply) {
+        drop_graphics_proxy();
+        g_propagate_error(error, local.release());
+        return false;
+    }
+    gint32 handle = -1;
+    g_variant_get(reply.get(), "(h)", &handle);
+    if (!fd_list) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                            "OpenCameraDevice returned no descriptor");
+        return false;
+    }
+    context.camera_device.reset(g_unix_fd_list_get(fd_list.get(), handle, error));
+    return context.camera_device.valid();
+}
+
+} // namespace
+
+char *overlay_position_text(tessra_pos_type pos_type, float x, float y) {
+    switch (pos_type) {
+    case TESSRA_POS_TOPLEFT:
+        return g_strdup("topleft");
+    case TESSRA_POS_TOPRIGHT:
+        return g_strdup("topright");
+    case TESSRA_POS_BOTTOMLEFT:
+        return g_strdup("bottomleft");
+    case TESSRA_POS_BOTTOMRIGHT:
+        return g_strdup("bottomright");
+    case TESSRA_POS_SOURCE_PIXELS:
+        return g_strdup_printf("%dx%d", truncate_to_int32(x), truncate_to_int32(y));
+    case TESSRA_POS_RELATIVE:
+        break;
+    default:
+        x = 0.0f;
+        y = 0.0f;
+        break;
+    }
+    // The service reads a C number whatever the application's locale is.
+    char tx[G_ASCII_DTOSTR_BUF_SIZE];
+    char ty[G_ASCII_DTOSTR_BUF_SIZE];
+    g_ascii_formatd(tx, sizeof tx, "%f", x);
+    g_ascii_formatd(ty, sizeof ty, "%f", y);
+    return g_strdup_printf("%sx%s", tx, ty);
+}
+
+uint64_t overlay_buffer_size(tessra_color_space color_space, int32_t width, int32_t height) {
+    uint64_t pixels = static_cast<uint64_t>(std::max(width, 0)) * std::max(height, 0);
+    switch (color_space) {
+    case TESSRA_CS_PALETTE_4BIT:
+        return pixels / 2;
+    case TESSRA_CS_PALETTE_1BIT:
+        return pixels / 8;
+    default:
+        return pixels * 4;
+    }
+}
+
+int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream,
+                             tessra_anchor anchor, tessra_pos_type pos_type, int32_t width,
+                             int32_t height, int32_t z_order, tessra_color_space color_space,
+                             uint64_t changed_colors, int synced, int32_t overlay_id,
+                             GError **error, float x, float y) {
+    if (slot)
+        slot->changed_colors = changed_colors;
+
+    if (!stream_table)
+        stream_table = std::make_unique<std::map<int32_t, OvlTable>>();
+    (*stream_table)[stream.stream_id];
+
+    ErrorPtr local;
+    backend_adjust_size(&width, &height, out(local));
+    if (local) {
+        g_propagate_error(error, local.release());
+        return 0;
+    }
+
+    if (pos_type != TESSRA_POS_SOURCE_PIXELS) {
+        x = std::clamp(x, -1.0f, 1.0f);
+        y = std::clamp(y, -1.0f, 1.0f);
+    }
+
+    if (slot && slot->width == width && slot->height == height) {
+        if (slot->x == x && slot->y == y && slot->z_order == z_order &&
+            slot->pos_type == pos_type && slot->anchor == anchor)
+            return 0;
+        ServiceOverlay &existing = *service_overlay(slot.get());
+        if (set_properties(existing, anchor, pos_type, x, y, z_order)) {
+            existing.anchor = anchor;
+            existing.pos_type = pos_type;
+            existing.x = x;
+            existing.y = y;
+            existing.z_order = z_order;
+            return 0;
+        }
+    }
+    slot.reset();
+
+    OverlayContextPtr owner(new ServiceOverlay());
+    ServiceOverlay &context = *service_overlay(owner.get());
+    context.factory.reset(make_factory_proxy(out(local)));
+    if (!context.factory) {
+        g_propagate_error(error, local.release());
+        return 0;
+    }
+    context.camera = stream.camera;
+    context.stream_id = stream.stream_id;
+    context.swap = stream.swap;
+    context.anchor = anchor;
+    context.pos_type = pos_type;
+    context.x = x;
+    context.y = y;
+    context.width = width;
+    context.height = height;
+    context.z_order = z_order;
+    context.color_space = color_space;
+    context.changed_colors = changed_colors;
+    context.buffer_size = overlay_buffer_size(color_space, width, height);
+    context.pixel_count = static_cast<uint32_t>(static_cast<uint64_t>(width) * height);
+    context.swap_routine = swap_routine_for(color_space);
+    context.overlay_id = overlay_id;
+    context.backend_data = backend_create_data(out(local));
+    context.manual_sync = manual_dma_sync();
+    context.synced = synced;
+
+    if (!local)
+        get_command_channel(out(local));
+    if (!local) {
+        get_supported_versions(protocol_version(), version_size, out(local));
+        protocol_passes_fds = std::strcmp(protocol_version(), "1.1") == 0 ? 0 : 1;
+    }
+    int is_fd = 0;
+    if (!local)
+        is_fd = backend_buffer_is_fd(out(local));
+    if (local) {
+        g_propagate_error(error, local.release());
+        return 0;
+    }
+    if (is_fd && !protocol_passes_fds) {
+        set_error_literal(error, TESSRA_ERROR_GRAPHICS, "Backend not compatible on this chip");
+        return 0;
+    }
+
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    if (stream.stream_id != -1)
+        add_number(&builder, "Stream", stream.stream_id);
+    add_number(&builder, "ZIndex", z_order);
+    CharPtr position(overlay_position_text(pos_type, x, y));
+    add_text(&builder, "Position", position.get());
+    CharPtr size(g_strdup_printf("%dx%d", width, height));
+    add_text(&builder, "Size", size.get());
+    add_text(&builder, "NbrOfBuffers", "3");
+    add_text(&builder, "SwapMethod", synced ? "nearest" : "last");
+    add_text(&builder, "Reference", pos_type == TESSRA_POS_SOURCE_PIXELS ? "source" : "channel");
+    add_text(&builder, "AnchorPoint", anchor_text(anchor));
+    if (color_space == TESSRA_CS_PALETTE_4BIT)
+        add_text(&builder, "OverlayFormat", "palette");
+    else if (color_space == TESSRA_CS_PALETTE_1BIT)
+        add_text(&builder, "OverlayFormat", "palette_1_bit");
+    add_text(&builder, "ManualDmaSync", context.manual_sync ? "true" : "false");
+
+    VariantPtr reply(g_dbus_proxy_call_sync(context.factory.get(), "CreateOverlay",
+                                            g_variant_new("(a{ss})", &builder),
+                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out(local)));
+    if (reply && !g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(o)"))) {
+        g_set_error(out(local), G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                    "Unexpected reply type %s to CreateOverlay",
+                    g_variant_get_type_string(reply.get()));
+        reply.reset();
+    }
+    if (!reply) {
+        g_propagate_error(error, local.release());
+        return 0;
+    }
+    const char *path = nullptr;
+    g_variant_get(reply.get(), "(&o)", &path);
+    context.object_path.reset(g_strdup(path));
+    if (path[0] == '\0') {
+        set_error_literal(error, TESSRA_ERROR_GRAPHICS, "Failed to get overlay handle");
+        return 0;
+    }
+
+    context.service_id = read_service_id(context, out(local));
+    if (context.service_id != -1)
+        context.get_buffer_request.reset(
+            build_get_buffer_request(protocol_version(), context.service_id, synced != 0));
+    if (local) {
+        g_propagate_error(error, local.release());
+        return 0;
+    }
+
+    if (!protocol_passes_fds && !open_camera_device(context, error))
+        return 0;
+
+    slot = std::move(owner);
+    return 1;
+}
+
+void overlay_free_overlay_context(OverlayContext *base) {
+    if (base == nullptr)
+        return;
+    ServiceOverlay *context = service_overlay(base);
+    release_buffers(*context);
+    context->camera_device.reset();
+    context->buffer = {};
+
+    if (context->object_path && context->object_path.get()[0] != '\0') {
+        if (!context->factory)
+            context->factory.reset(make_factory_proxy(nullptr));
+        if (context->factory) {
+            VariantPtr reply(
+                g_dbus_proxy_call_sync(context->factory.get(), "RemoveOverlay",
+                                       g_variant_new("(o)", context->object_path.get()),
+                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+        }
+    }
+    context->factory.reset();
+    backend_destroy_data(context, nullptr);
+    delete context;
+}
+
+int32_t overlay_get_buffer(OverlayContext *base, tessra_timestamp *timestamp, GError **error) {
+    ServiceOverlay &context = *service_overlay(base);
+    context.buffer_handle = -1;
+    int32_t fd = -1;
+
+    ErrorPtr local;
+    int is_fd = backend_buffer_is_fd(out(local));
+    if (local) {
+        g_propagate_error(error, local.release());
+        return -1;
+    }
+    if (!context.get_buffer_request) {
+        set_error_literal(error, TESSRA_ERROR_GRAPHICS, "Overlay context not initialized!");
+        return -1;
+    }
+    int32_t code = get_buffer(context.get_buffer_request.get(), protocol_passes_fds ? &fd : nullptr,
+                              &context.buffer_handle, timestamp, out(local));
+    UniqueFd received(fd);
+    if (local) {
+        g_propagate_error(error, local.release());
+        return code;
+    }
+    if (protocol_passes_fds && !received.valid())
+        return code;
+
+    if (!stream_table)
+        stream_table = std::make_unique<std::map<int32_t, OvlTable>>();
+    BufferTable &buffers = (*stream_table)[context.stream_id][context.service_id];
+    auto known = buffers.find(context.buffer_handle);
+    if (known != buffers.end()) {
+        context.buffer = known->second;
+        return 0;
+    }
+    BackendBuffer buffer;
+    if (!take_buffer(context, std::move(received), is_fd, &buffer, error))
+        return -1;
+    buffers.emplace(context.buffer_handle, buffer);
+    context.buffer = buffer;
+    return 0;
+}
+
+bool overlay_submit(OverlayContext *base, const tessra_timestamp *timestamp, GError **error) {
+    ServiceOverlay &context = *service_overlay(base);
+    CharPtr palette_fragment;
+    if (context.changed_colors != 0) {
+        const tessra_palette_color *palette = palette_get(error);
+        if (palette == nullptr)
+            return false;
+        palette_fragment.reset(
+            build_palette_fragment(palette, palette_get_size(), &context.changed_colors));
+    }
+    CharPtr timestamp_fragment;
+    if (timestamp != nullptr)
+        timestamp_fragment.reset(build_timestamp_fragment(*timestamp));
+    CharPtr request(build_submit_buffer_request(protocol_version(), context.service_id,
+                                                context.buffer_handle,
+                                                timestamp_fragment ? timestamp_fragment.get() : "",
+                                                palette_fragment ? palette_fragment.get() : ""));
+    ErrorPtr local;
+    submit_buffer(request.get(), out(local));
+    if (local) {
+        g_propagate_error(error, local.release());
+        return false;
+    }
+    return true;
+}
+
+void *overlay_pre_render(OverlayContext *context, double scale, GError **error) {
+    return backend_pre_render(context, context->buffer, scale, error);
+}
+
+void overlay_post_render(OverlayContext *context, GError **error) {
+    backend_post_render(context, context->buffer, error);
+}
+
+void overlay_release_service_state() {
+    drop_graphics_proxy();
+    close_command_channel();
+    if (stream_table && !stream_table->empty())
+        log_message(LOG_ERR, "stream_table not zero. Possible memory leak.");
+    stream_table.reset();
+}
+
+// The swaps work on whole 32-bit words through memcpy, which the compiler turns into plain
+// loads and stores and vectorises; source and destination may be the same buffer.
+namespace {
+
+template <uint32_t (*Swap)(uint32_t)>
+void swap_words(const void *source, void *destination, size_t size) {
+    const auto *in = static_cast<const unsigned char *>(source);
+    auto *out_bytes = static_cast<unsigned char *>(destination);
+    size_t words = size / 4;
+    for (size_t i = 0; i < words; ++i) {
+        uint32_t w;
+        std::memcpy(&w, in + 4 * i, 4);
+        w = Swap(w);
+        std::memcpy(out_bytes + 4 * i, &w, 4);
+    }
+    if (in != out_bytes)
+        std::memmove(out_bytes + 4 * words, in + 4 * words, size % 4);
+}
+
+uint32_t reverse_bytes(uint32_t w) {
+    return __builtin_bswap32(w);
+}
+
+uint32_t exchange_nibbles(uint32_t w) {
+    return ((w & 0x0f0f0f0fu) << 4) | ((w >> 4) & 0x0f0f0f0fu);
+}
+
+uint32_t reverse_bits_per_byte(uint32_t w) {
+    w = ((w >> 1) & 0x55555555u) | ((w & 0x55555555u) << 1);
+    w = ((w >> 2) & 0x33333333u) | ((w & 0x33333333u) << 2);
+    return ((w >> 4) & 0x0f0f0f0fu) | ((w & 0x0f0f0f0fu) << 4);
+}
+
+} // namespace
+
+void swap_argb32(const void *source, void *destination, size_t size) {
+    swap_words<reverse_bytes>(source, destination, size);
+}
+
+void swap_palette_4bit(const void *source, void *destination, size_t size) {
+    swap_words<exchange_nibbles>(source, destination, size);
+}
+
+void swap_palette_1bit(const void *source, void *destination, size_t size) {
+    swap_words<reverse_bits_per_byte>(source, destination, size);
+}
+
+SwapRoutine swap_routine_for(tessra_color_space color_space) {
+    switch (color_space) {
+    case TESSRA_CS_PALETTE_1BIT:
+        return swap_palette_1bit;
+    case TESSRA_CS_PALETTE_4BIT:
+        return swap_palette_4bit;
+    default:
+        return swap_argb32;
+    }
+}
+
+} // namespace tessra

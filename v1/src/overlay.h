@@ -1,0 +1,56 @@
+// Overlay contexts: the service-side overlays of the pairs of stream and overlay, the buffers
+// they are drawn into, and the pixel swaps.
+#pragma once
+
+#include "overlay_context.h"
+#include "tessra.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+namespace tessra {
+
+struct StreamRecord;
+
+// Removes the service-side overlay, releases the context's buffers and frees it.
+void overlay_free_overlay_context(OverlayContext *context);
+
+struct OverlayContextDeleter {
+    void operator()(OverlayContext *context) const { overlay_free_overlay_context(context); }
+};
+using OverlayContextPtr = std::unique_ptr<OverlayContext, OverlayContextDeleter>;
+// A stream's contexts, keyed by overlay id; removing an entry removes the service overlay.
+using ContextTable = std::map<int32_t, OverlayContextPtr>;
+
+// Creates the service-side overlay of a pair, or brings it up to date. Returns 1 when a new
+// context was made and stored in `slot`, else 0 (with `error` set on failure).
+int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream,
+                             tessra_anchor anchor, tessra_pos_type pos_type, int32_t width,
+                             int32_t height, int32_t z_order, tessra_color_space color_space,
+                             uint64_t changed_colors, int synced, int32_t overlay_id,
+                             GError **error, float x, float y);
+
+// Gets the next buffer of the context; with a timestamp, the frame time comes with it.
+// Returns the service's error code (0 when none, -1 when the exchange failed).
+int32_t overlay_get_buffer(OverlayContext *context, tessra_timestamp *timestamp, GError **error);
+// Submits the context's current buffer with the palette entries still to be sent.
+bool overlay_submit(OverlayContext *context, const tessra_timestamp *timestamp, GError **error);
+void *overlay_pre_render(OverlayContext *context, double scale, GError **error);
+void overlay_post_render(OverlayContext *context, GError **error);
+
+// Drops the graphics-service proxy and the command socket, and destroys the buffer tables.
+void overlay_release_service_state();
+
+// The position text of "Position".
+char *overlay_position_text(tessra_pos_type pos_type, float x, float y);
+// Bytes of one buffer of a width x height overlay in a colour space.
+uint64_t overlay_buffer_size(tessra_color_space color_space, int32_t width, int32_t height);
+
+// Pixel swaps, in place or from a source to a destination, over whole 32-bit words.
+void swap_argb32(const void *source, void *destination, size_t size);
+void swap_palette_4bit(const void *source, void *destination, size_t size);
+void swap_palette_1bit(const void *source, void *destination, size_t size);
+SwapRoutine swap_routine_for(tessra_color_space color_space);
+
+} // namespace tessra

@@ -1,0 +1,291 @@
+#include "redraw.h"
+
+#include "error.h"
+#include "factory.h"
+#include "glib_ptr.h"
+#include "numeric.h"
+#include "palette.h"
+#include "settings.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace tessra {
+namespace {
+
+// 1 while the first stream of a full pass is drawn; touched only under the stream-list lock.
+int first_stream = 0;
+
+// Counts, per pass, the gathered errors that are not the overlay service's NoSuchStream.
+int other_errors = 0;
+
+bool is_no_such_stream(const GError *error) {
+    CharPtr remote(g_dbus_error_get_remote_error(error));
+    return remote && std::strcmp(remote.get(), "com.vorn.Overlay2.Error.NoSuchStream") == 0;
+}
+
+void gather(GError **gathered, GError *error) {
+    if (error == nullptr)
+        return;
+    if (!is_no_such_stream(error))
+        ++other_errors;
+    merge_error(gathered, error);
+}
+
+// Rounds a size up to a multiple of a power of two: ((v - 1) with the low bits cleared) + step.
+// False when the result does not fit.
+bool round_up(int32_t *value, int32_t step) {
+    if (*value > std::numeric_limits<int32_t>::max() - step)
+        return false;
+    *value = ((*value - 1) & ~(step - 1)) + step;
+    return true;
+}
+
+bool round_size(tessra_color_space color_space, int32_t *width, int32_t *height,
+                GError **pair_error) {
+    int32_t wstep = 0, hstep = 0;
+    switch (color_space) {
+    case TESSRA_CS_ARGB32:
+        wstep = 2, hstep = 2;
+        break;
+    case TESSRA_CS_PALETTE_4BIT:
+        wstep = 8, hstep = 2;
+        break;
+    case TESSRA_CS_PALETTE_1BIT:
+        wstep = 32, hstep = 32;
+        break;
+    case TESSRA_CS_UNDEFINED:
+        if (*pair_error == nullptr)
+            set_error_literal(pair_error, TESSRA_ERROR_INVALID_ARGUMENT, "Undefined colorspace");
+        return true;
+    default:
+        return true;
+    }
+    return round_up(width, wstep) && round_up(height, hstep);
+}
+
+void set_size_error(GError **pair_error, int32_t width, int32_t height) {
+    set_error(pair_error, TESSRA_ERROR_OVERLAY_SIZE, "Invalid overlay size: %dx%d", width, height);
+}
+
+// The scaled size, or false when it cannot be represented (an infinite or NaN factor, or a
+// product out of range).
+bool scale_size(double factor, int32_t *width, int32_t *height) {
+    double w = *width * factor;
+    double h = *height * factor;
+    if (!(w >= 0.0 && w < 2147483647.0 && h >= 0.0 && h < 2147483647.0))
+        return false;
+    *width = static_cast<int32_t>(w);
+    *height = static_cast<int32_t>(h);
+    return true;
+}
+
+void draw_pair(StreamRecord &stream, RegistryRecord &record, GError **error) {
+    GError *pair = nullptr;
+    auto fail = [&]() {
+        stream.failed = 1;
+        record.retry = 1;
+    };
+
+    if (record.is_new && !first_stream)
+        record.retry = 1;
+    record.is_new = 0;
+
+    tessra_stream_info info = {stream.stream_id, stream.camera,   stream.width, stream.height,
+                               stream.rotation,  stream.mirrored, stream.type};
+    tessra_pos_type pos_type = record.pos_type;
+    float x = record.x;
+    float y = record.y;
+    int width = record.width;
+    int height = record.height;
+
+    const tessra_settings &settings = stored_settings();
+    if (settings.adjustment_cb != nullptr)
+        settings.adjustment_cb(record.id, &info, &pos_type, &x, &y, &width, &height,
+                               record.user_data);
+
+    tessra_synced_render_cb synced_cb = synced_render_cb();
+    OverlayContextPtr *slot = nullptr;
+    OverlayContext *context = nullptr;
+    tessra_timestamp timestamp = {0, 0};
+    double factor = 1.0;
+    bool render_failed = false;
+
+    if (width < 1 || height < 1) {
+        set_size_error(&pair, width, height);
+        fail();
+        goto gathered;
+    }
+    if (record.scale_to_stream) {
+        factor = get_scale_factor(stream, &pair);
+        if (pair != nullptr) {
+            fail();
+            goto gathered;
+        }
+        if (!scale_size(factor, &width, &height)) {
+            set_size_error(&pair, width, height);
+            fail();
+            goto gathered;
+        }
+    }
+    if (!round_size(record.color_space, &width, &height, &pair) ||
+        static_cast<uint64_t>(width) * static_cast<uint64_t>(height) >
+            std::numeric_limits<uint32_t>::max()) {
+        g_clear_error(&pair);
+        set_size_error(&pair, width, height);
+        fail();
+        goto gathered;
+    }
+
+    {
+        GError *local = nullptr;
+        slot = &stream.contexts[record.id];
+        overlay_create_or_update(*slot, stream, record.anchor, pos_type, width, height,
+                                 record.z_order, record.color_space,
+                                 stream.changed_colors | record.changed_colors,
+                                 synced_cb != nullptr ? 1 : 0, record.id, &local, x, y);
+        context = slot->get();
+        if (local != nullptr || context == nullptr) {
+            if (local == nullptr)
+                set_error_literal(&local, TESSRA_ERROR_GRAPHICS,
+                                  "Overlay context not initialized!");
+            if (pair == nullptr)
+                pair = local;
+            else
+                g_error_free(local);
+            if (!*slot)
+                stream.contexts.erase(record.id);
+            fail();
+            goto gathered;
+        }
+    }
+
+    {
+        GError *local = nullptr;
+        int32_t code =
+            overlay_get_buffer(context, synced_cb != nullptr ? &timestamp : nullptr, &local);
+        if (code == 1006 || code == 1007) {
+            g_clear_error(&local);
+            goto gathered;
+        }
+        if (local != nullptr) {
+            if (pair == nullptr)
+                pair = local;
+            else
+                g_error_free(local);
+            fail();
+            goto gathered;
+        }
+        if (code != 0) {
+            // A service code without an error text cannot happen; treat it as no buffer.
+            goto gathered;
+        }
+    }
+
+    {
+        GError *local = nullptr;
+        void *rendering_context = overlay_pre_render(context, factor, &local);
+        if (local != nullptr) {
+            render_failed = true;
+        } else {
+            if (synced_cb != nullptr)
+                synced_cb(rendering_context, record.id, &info, pos_type, x, y, width, height,
+                          &timestamp, record.user_data);
+            else if (settings.render_cb != nullptr)
+                settings.render_cb(rendering_context, record.id, &info, pos_type, x, y, width,
+                                   height, record.user_data);
+            overlay_post_render(context, &local);
+            render_failed = local != nullptr;
+        }
+        if (local != nullptr) {
+            if (pair == nullptr)
+                pair = local;
+            else
+                g_error_free(local);
+        }
+    }
+
+    {
+        GError *local = nullptr;
+        bool submitted =
+            overlay_submit(context, synced_cb != nullptr ? &timestamp : nullptr, &local);
+        if (!submitted) {
+            if (!render_failed && pair == nullptr)
+                pair = local;
+            else
+                g_clear_error(&local);
+            fail();
+        }
+    }
+
+gathered:
+    gather(error, pair);
+}
+
+} // namespace
+
+void redraw_all(GError **error, bool *only_no_such_stream) {
+    auto lock = stream_lock();
+    uint64_t mask = palette_take_pending_mask();
+    StreamTable *table = stream_list();
+    if (mask != 0 && table != nullptr) {
+        for (auto &entry : *table)
+            entry.second->changed_colors |= mask;
+    }
+    other_errors = 0;
+    redraw_streams(table, error);
+    if (only_no_such_stream != nullptr)
+        *only_no_such_stream = other_errors == 0;
+}
+
+void redraw_streams(StreamTable *table, GError **error) {
+    if (table == nullptr)
+        return;
+    first_stream = 1;
+    for (auto &entry : *table) {
+        StreamRecord &stream = *entry.second;
+        GError *own = nullptr;
+        draw_stream(&stream, &own);
+        merge_error(error, own);
+        if (stream.failed == 0)
+            stream.changed_colors = 0;
+        first_stream = 0;
+        stream.failed = 0;
+    }
+    auto lock = factory_lock();
+    if (RegistryTable *registry = factory_table()) {
+        for (auto &entry : *registry) {
+            RegistryRecord &record = *entry.second;
+            if (record.retry == 0 && record.is_new == 0)
+                record.changed_colors = 0;
+            record.retry = 0;
+        }
+    }
+}
+
+void draw_stream(StreamRecord *stream, GError **error) {
+    auto lock = factory_lock();
+    RegistryTable *registry = factory_table();
+    for (auto it = stream->contexts.begin(); it != stream->contexts.end();) {
+        if (registry == nullptr || registry->count(it->first) == 0)
+            it = stream->contexts.erase(it);
+        else
+            ++it;
+    }
+    if (registry == nullptr)
+        return;
+    for (auto &entry : *registry)
+        draw_pair(*stream, *entry.second, error);
+}
+
+double get_scale_factor(const StreamRecord &stream, GError **error) {
+    int32_t source_width = 0, source_height = 0;
+    if (!lookup_source_resolution(stream.camera, &source_width, &source_height, error))
+        return 1.0;
+    double fw = static_cast<double>(stream.width) / source_width;
+    double fh = static_cast<double>(stream.height) / source_height;
+    return fw > fh ? fw : fh;
+}
+
+} // namespace tessra

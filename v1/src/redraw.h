@@ -1,0 +1,20 @@
+// The redraw cycle: every overlay of the registry on every selected stream.
+#pragma once
+
+#include "stream.h"
+
+#include <glib.h>
+
+namespace tessra {
+
+// The full redraw of tessra_redraw(), under the stream-list lock. `only_no_such_stream` tells
+// whether every error gathered was the overlay service's NoSuchStream.
+void redraw_all(GError **error, bool *only_no_such_stream);
+// One pass over a stream list; the caller holds the stream-list lock.
+void redraw_streams(StreamTable *table, GError **error);
+// Every overlay on one stream; the caller holds the stream-list lock.
+void draw_stream(StreamRecord *stream, GError **error);
+// The factor that scales a size given for the camera source to the stream.
+double get_scale_factor(const StreamRecord &stream, GError **error);
+
+} // namespace tessra
