@@ -7,6 +7,10 @@ jobs=$(nproc)
 
 "$root/scripts/install-deps.sh"
 
+# Criticals of GLib abort the test that causes them; Mesa's EGL runs without a window system.
+export G_DEBUG=fatal-criticals
+export EGL_PLATFORM=surfaceless
+
 run_suite() {
   local dir=$1
   shift

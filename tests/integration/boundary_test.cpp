@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <string>
 
 using tessra_test::syslog_has;
@@ -339,10 +340,21 @@ TEST_F(Setters, BackendNamesAreExactAndCaseSensitive) {
     tessra_init(nullptr, e.out());
     EXPECT_EQ(e.error, nullptr);
     tessra_cleanup();
-    // The OpenGL ES choice reaches tessra_init too, which reports the backend's own error.
+    // The OpenGL ES choice reaches tessra_init too: its overlays are 4-pixel aligned and
+    // synchronised manually even though CPU synchronisation was asked for.
     tessra_set_backend("opengles");
+    tessra_enable_cpu_mem_sync(TRUE);
     tessra_init(nullptr, e.out());
-    ASSERT_NE(e.error, nullptr);
+    ASSERT_EQ(e.error, nullptr) << e.error->message;
+    tessra_overlay_data d = overlay(TESSRA_POS_TOPLEFT, 0, 0, 250, 100);
+    d.scale_to_stream = FALSE;
+    ASSERT_EQ(tessra_create_overlay(&d, nullptr, e.out()), 1);
+    tessra_redraw(nullptr);
+    auto calls = camera().property_calls();
+    ASSERT_FALSE(calls.empty());
+    std::map<std::string, std::string> created(calls[0].entries.begin(), calls[0].entries.end());
+    EXPECT_EQ(created["Size"], "252x100");
+    EXPECT_EQ(created["ManualDmaSync"], "true");
     tessra_cleanup();
 }
 

@@ -21,6 +21,8 @@ State &state() {
 
 bool register_test_bus() {
     static const bool registered = [] {
+        // Mesa's EGL without a window system, for the OpenGL ES backend; before any EGL call.
+        g_setenv("EGL_PLATFORM", "surfaceless", FALSE);
         ::testing::AddGlobalTestEnvironment(new TestBus);
         return true;
     }();

@@ -196,9 +196,9 @@ bool open_camera_device(ServiceOverlay &context, GError **error) {
     }
     gint32 handle = -1;
     g_variant_get(reply.get(), "(h)", &handle);
-    if (!fd_list) {
-        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                            "OpenCameraDevice returned no descriptor");
+    if (!fd_list || handle < 0 || handle >= g_unix_fd_list_get_length(fd_list.get())) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                    "OpenCameraDevice returned no descriptor for handle %d", handle);
         return false;
     }
     context.camera_device.reset(g_unix_fd_list_get(fd_list.get(), handle, error));
