@@ -81,6 +81,32 @@ bool scale_size(double factor, int32_t *width, int32_t *height) {
     return true;
 }
 
+} // namespace
+
+bool size_for_stream(tessra_color_space color_space, bool scale, double factor, int32_t *width,
+                     int32_t *height, GError **pair_error) {
+    if (*width < 1 || *height < 1) {
+        set_size_error(pair_error, *width, *height);
+        return false;
+    }
+    int32_t w = *width, h = *height;
+    GError *undefined = nullptr;
+    if ((scale && !scale_size(factor, &w, &h)) || !round_size(color_space, &w, &h, &undefined) ||
+        static_cast<uint64_t>(w) * static_cast<uint64_t>(h) >
+            std::numeric_limits<uint32_t>::max()) {
+        g_clear_error(&undefined);
+        set_size_error(pair_error, *width, *height);
+        return false;
+    }
+    if (undefined != nullptr)
+        g_propagate_error(pair_error, undefined);
+    *width = w;
+    *height = h;
+    return true;
+}
+
+namespace {
+
 void draw_pair(StreamRecord &stream, RegistryRecord &record, GError **error) {
     GError *pair = nullptr;
     auto fail = [&]() {
@@ -112,28 +138,15 @@ void draw_pair(StreamRecord &stream, RegistryRecord &record, GError **error) {
     double factor = 1.0;
     bool render_failed = false;
 
-    if (width < 1 || height < 1) {
-        set_size_error(&pair, width, height);
-        fail();
-        goto gathered;
-    }
-    if (record.scale_to_stream) {
+    if (record.scale_to_stream && width >= 1 && height >= 1) {
         factor = get_scale_factor(stream, &pair);
         if (pair != nullptr) {
             fail();
             goto gathered;
         }
-        if (!scale_size(factor, &width, &height)) {
-            set_size_error(&pair, width, height);
-            fail();
-            goto gathered;
-        }
     }
-    if (!round_size(record.color_space, &width, &height, &pair) ||
-        static_cast<uint64_t>(width) * static_cast<uint64_t>(height) >
-            std::numeric_limits<uint32_t>::max()) {
-        g_clear_error(&pair);
-        set_size_error(&pair, width, height);
+    if (!size_for_stream(record.color_space, record.scale_to_stream != 0, factor, &width, &height,
+                         &pair)) {
         fail();
         goto gathered;
     }

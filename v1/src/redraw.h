@@ -14,6 +14,12 @@ void redraw_all(GError **error, bool *only_no_such_stream);
 void redraw_streams(StreamTable *table, GError **error);
 // Every overlay on one stream; the caller holds the stream-list lock.
 void draw_stream(StreamRecord *stream, GError **error);
+// The size a pair is drawn at: the check for a size below 1, the scaling by `factor` (when
+// `scale`) truncated towards zero, and the rounding to the colour space's steps. False with
+// the size error when the pair fails; true otherwise, with "Undefined colorspace" in
+// `pair_error` for TESSRA_CS_UNDEFINED (which is still drawn).
+bool size_for_stream(tessra_color_space color_space, bool scale, double factor, int32_t *width,
+                     int32_t *height, GError **pair_error);
 // The factor that scales a size given for the camera source to the stream.
 double get_scale_factor(const StreamRecord &stream, GError **error);
 
