@@ -43,7 +43,9 @@ using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
 using CairoSurfacePtr = std::unique_ptr<cairo_surface_t, CairoSurfaceDeleter>;
 using CairoPtr = std::unique_ptr<cairo_t, CairoDeleter>;
 
-// Lets an ErrorPtr be passed where a GError ** is wanted: `call(..., out(error))`.
+// Lets an ErrorPtr be passed where a GError ** is wanted: `call(..., out(error))`. The
+// location it gives is always empty: it is for receiving an error, never for changing one
+// (g_prefix_error on it does nothing).
 class ErrorOut {
 public:
     explicit ErrorOut(ErrorPtr &owner) : owner_(owner) {}

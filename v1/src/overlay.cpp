@@ -46,6 +46,10 @@ const char *anchor_text(tessra_anchor anchor) {
     return anchor == TESSRA_ANCHOR_CENTER ? "center" : "topleft";
 }
 
+const char *reference_text(tessra_pos_type pos_type) {
+    return pos_type == TESSRA_POS_SOURCE_PIXELS ? "source" : "channel";
+}
+
 GDBusProxy *make_factory_proxy(GError **error) {
     return g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr,
                                          overlay_service, "/com/vorn/Overlay2",
@@ -146,6 +150,10 @@ bool set_properties(ServiceOverlay &context, tessra_anchor anchor, tessra_pos_ty
     CharPtr position(overlay_position_text(pos_type, x, y));
     add_text(&builder, "Position", position.get());
     add_text(&builder, "AnchorPoint", anchor_text(anchor));
+    // A move between source pixels and the other position types changes what the service
+    // measures "Position" in.
+    if ((pos_type == TESSRA_POS_SOURCE_PIXELS) != (context.pos_type == TESSRA_POS_SOURCE_PIXELS))
+        add_text(&builder, "Reference", reference_text(pos_type));
     ErrorPtr error;
     VariantPtr reply(g_dbus_connection_call_sync(g_dbus_proxy_get_connection(context.factory.get()),
                                                  overlay_service, context.object_path.get(),
@@ -270,7 +278,10 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream
         y = std::clamp(y, -1.0f, 1.0f);
     }
 
-    if (slot && slot->width == width && slot->height == height) {
+    // A context made for the other render callback asks for its buffers the other way
+    // ("SwapMethod" and the timestamp of getBuffer), so a switch of callbacks makes it anew,
+    // like a resize.
+    if (slot && slot->width == width && slot->height == height && slot->synced == synced) {
         if (slot->x == x && slot->y == y && slot->z_order == z_order &&
             slot->pos_type == pos_type && slot->anchor == anchor)
             return 0;
@@ -342,7 +353,7 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream
     add_text(&builder, "Size", size.get());
     add_text(&builder, "NbrOfBuffers", "3");
     add_text(&builder, "SwapMethod", synced ? "nearest" : "last");
-    add_text(&builder, "Reference", pos_type == TESSRA_POS_SOURCE_PIXELS ? "source" : "channel");
+    add_text(&builder, "Reference", reference_text(pos_type));
     add_text(&builder, "AnchorPoint", anchor_text(anchor));
     if (color_space == TESSRA_CS_PALETTE_4BIT)
         add_text(&builder, "OverlayFormat", "palette");

@@ -254,8 +254,9 @@ void list_streams(GError **error) {
         reply.reset();
     }
     if (!reply) {
-        g_prefix_error(out(local), "No result returned when getting list of streams: ");
-        g_propagate_error(error, local.release());
+        GError *failure = local.release();
+        g_prefix_error(&failure, "No result returned when getting list of streams: ");
+        g_propagate_error(error, failure);
         return;
     }
 
