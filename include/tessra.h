@@ -382,8 +382,9 @@ void tessra_set_stream_select_callback(tessra_stream_select_cb cb);
 /**
  * With a non-zero @enable the service synchronises the CPU's writes to the buffers itself;
  * with 0 the overlays are created for manual synchronisation ("ManualDmaSync"). Applies to
- * service-side overlays created afterwards. TESSRA_BACKEND_OPENGLES always uses manual
- * synchronisation.
+ * service-side overlays created afterwards. tessra_init() with TESSRA_BACKEND_OPENGLES switches
+ * to manual synchronisation, whatever was set before; call this function after it only to
+ * change that again.
  */
 void tessra_enable_cpu_mem_sync(gboolean enable);
 

@@ -94,3 +94,13 @@ void VirtcamTest::TearDown() {
 }
 
 } // namespace tessra::test
+
+// Under the leak checker: Mesa's software driver makes a one-time allocation in a library it
+// loads and never frees it, and eglTerminate unloads that library, so the allocation's stack
+// has names only when malloc stacks are unwound in full. Only what Mesa allocated is let go.
+extern "C" const char *__asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libEGL_mesa.so\n";
+}

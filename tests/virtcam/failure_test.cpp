@@ -187,6 +187,54 @@ TEST_F(FailureTest, DbusCallsFailWithTheScriptedName) {
     }
 }
 
+TEST_F(FailureTest, DbusCallsAnswerWithAScriptedReply) {
+    using virtcam::DbusFailure;
+    struct Case {
+        const char *member;
+        DbusFailure failure;
+        const char *type; // of the reply body as received
+        int fds;          // descriptors received with it
+    };
+    const std::vector<Case> cases = {
+        {"GetCommandChannel", DbusFailure::replying("(handle 3,)", 1), "(h)", 1},
+        {"GetCommandChannel", DbusFailure::replying("(handle 0,)"), "(h)", 0},
+        {"GetCommandChannel", DbusFailure::replying("('no channel',)"), "(s)", 0},
+        {"GetCommandChannel", DbusFailure::replying("(handle 1, handle 0)", 2), "(hh)", 2},
+        {"GetSourceResolution", DbusFailure::replying("(1920, 1080)"), "(ii)", 0},
+        {"GetManagedObjects", DbusFailure::replying("()"), "()", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.failure.reply);
+        camera().fail_dbus(c.member, 1, c.failure);
+        const bool objects = std::string(c.member) == "GetManagedObjects";
+        GUnixFDList *fds = nullptr;
+        ErrorOut err;
+        VariantPtr reply =
+            objects ? call(virtcam::kGraphicsBusName, virtcam::kStreamManagerPath,
+                           virtcam::kObjectManagerInterface, c.member, nullptr, err.out(), &fds)
+                    : call_graphics(c.member,
+                                    std::string(c.member) == "GetSourceResolution"
+                                        ? g_variant_new("(i)", 1)
+                                        : nullptr,
+                                    err.out(), &fds);
+        ObjectPtr<GUnixFDList> owned(fds);
+        ASSERT_TRUE(reply) << err.message();
+        EXPECT_STREQ(g_variant_get_type_string(reply.get()), c.type);
+        EXPECT_EQ(fds ? g_unix_fd_list_get_length(fds) : 0, c.fds);
+    }
+    // The next call is served normally again.
+    ErrorOut err;
+    EXPECT_TRUE(fd_call("GetCommandChannel", err.out()).valid()) << err.message();
+
+    // A body that is no tuple, or no GVariant text at all, is answered as an error.
+    for (const char *body : {"'text'", "(unbalanced"}) {
+        camera().fail_dbus("GetCommandChannel", 1, DbusFailure::replying(body));
+        ErrorOut refused;
+        EXPECT_FALSE(fd_call("GetCommandChannel", refused.out()).valid()) << body;
+        EXPECT_NE(refused.get(), nullptr) << body;
+    }
+}
+
 TEST_F(FailureTest, HungCallsAreAnsweredLater) {
     virtcam::DbusFailure hang;
     hang.kind = virtcam::DbusFailure::Kind::Hang;

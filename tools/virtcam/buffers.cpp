@@ -2,9 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/udmabuf.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tessra::virtcam {
@@ -47,6 +50,23 @@ UniqueFd make_memfd(const char *name, size_t size, GError **error) {
         return UniqueFd();
     }
     return fd;
+}
+
+UniqueFd export_dmabuf(int memfd, size_t size, GError **error) {
+    UniqueFd exporter(open("/dev/udmabuf", O_RDWR | O_CLOEXEC));
+    if (!exporter.valid()) {
+        set_errno_error(error, errno, "No dma-buf exporter (/dev/udmabuf)");
+        return UniqueFd();
+    }
+    udmabuf_create create = {};
+    create.memfd = static_cast<__u32>(memfd);
+    create.flags = UDMABUF_FLAGS_CLOEXEC;
+    create.offset = 0;
+    create.size = size;
+    UniqueFd dmabuf(ioctl(exporter.get(), UDMABUF_CREATE, &create));
+    if (!dmabuf.valid())
+        set_errno_error(error, errno, "UDMABUF_CREATE");
+    return dmabuf;
 }
 
 bool CameraDevice::ensure(GError **error) {
@@ -114,6 +134,30 @@ bool BufferRing::allocate(size_t buffer_size, int count, CameraDevice &device, G
     return true;
 }
 
+bool BufferRing::allocate_dmabuf(size_t buffer_size, int count, CameraDevice &device,
+                                 GError **error) {
+    if (!allocate(buffer_size, count, device, error))
+        return false;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t size = std::max<size_t>(1, (buffer_size + page - 1) / page) * page;
+    for (Buffer &buffer : buffers_) {
+        UniqueFd memfd(memfd_create("virtcam-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        if (!memfd.valid() || ftruncate(memfd.get(), static_cast<off_t>(size)) < 0 ||
+            fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK) < 0) {
+            set_errno_error(error, errno, "Cannot make a sealed memfd");
+            buffers_.clear();
+            return false;
+        }
+        buffer.dmabuf = export_dmabuf(memfd.get(), size, error);
+        if (!buffer.dmabuf.valid()) {
+            buffers_.clear();
+            return false;
+        }
+        buffer.memfd = std::move(memfd);
+    }
+    return true;
+}
+
 int BufferRing::take_next() {
     const int index = next_;
     next_ = (next_ + 1) % count();
@@ -121,7 +165,9 @@ int BufferRing::take_next() {
 }
 
 UniqueFd BufferRing::dup_fd(int index, GError **error) const {
-    UniqueFd copy(fcntl(buffers_[index].memfd.get(), F_DUPFD_CLOEXEC, 0));
+    const Buffer &buffer = buffers_[index];
+    const int fd = buffer.dmabuf.valid() ? buffer.dmabuf.get() : buffer.memfd.get();
+    UniqueFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!copy.valid())
         set_errno_error(error, errno, "dup");
     return copy;

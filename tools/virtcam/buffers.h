@@ -15,6 +15,10 @@ namespace tessra::virtcam {
 // A new memfd (close-on-exec) of `size` bytes, filled with zeros.
 UniqueFd make_memfd(const char *name, size_t size, GError **error);
 
+// A dma-buf of the first `size` bytes of `memfd` from the kernel's udmabuf exporter. The memfd
+// must be sealed against shrinking and `size` a multiple of the page size. Invalid on failure.
+UniqueFd export_dmabuf(int memfd, size_t size, GError **error);
+
 // The camera device: one memfd that grows as regions are taken from it.
 class CameraDevice {
 public:
@@ -35,11 +39,14 @@ private:
 class BufferRing {
 public:
     bool allocate(size_t buffer_size, int count, CameraDevice &device, GError **error);
+    // As allocate, with every memfd grown to whole pages and exported as a dma-buf, which
+    // dup_fd then hands out in its place.
+    bool allocate_dmabuf(size_t buffer_size, int count, CameraDevice &device, GError **error);
     size_t buffer_size() const { return buffer_size_; }
     int count() const { return static_cast<int>(buffers_.size()); }
     // The index to hand out next; advances the ring.
     int take_next();
-    // A new descriptor of buffer `index`'s memfd; invalid on failure.
+    // A new descriptor of buffer `index`'s memfd (or of its dma-buf); invalid on failure.
     UniqueFd dup_fd(int index, GError **error) const;
     int64_t device_offset(int index) const { return buffers_[index].offset; }
     // The bytes of buffer `index` as they are now, from its memfd or its device region.
@@ -49,6 +56,7 @@ public:
 private:
     struct Buffer {
         UniqueFd memfd;
+        UniqueFd dmabuf; // the memfd's pages as a dma-buf, from allocate_dmabuf
         int64_t offset = -1;
     };
     std::vector<Buffer> buffers_;

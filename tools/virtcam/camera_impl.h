@@ -100,6 +100,7 @@ struct VirtualCamera::Impl {
     int next_overlay = 1;
     uint64_t next_order = 1;
     CameraDevice device;
+    bool dmabuf = false; // Config::dmabuf
 
     std::map<int, std::unique_ptr<Channel>> channels;
     int next_channel = 1;
@@ -113,9 +114,11 @@ struct VirtualCamera::Impl {
     uint64_t next_seq = 1;
     std::vector<Submission> submissions;
     std::vector<PropertiesCall> property_calls;
+    size_t record_limit = 0;      // Config::record_limit
+    bool read_submissions = true; // Config::read_submissions
 
     void bump();                    // with `mutex` held
-    void record_event(Event event); // with `mutex` held
+    void record_event(Event event); // with `mutex` held; also trims the record to its limit
 
     // --- streams (virtcam.cpp) ---
     static StreamState make_stream(const StreamConfig &config);

@@ -256,16 +256,18 @@ void submit_buffer(Impl &d, const json_t *request, const std::string &text, Outg
         }
     }
     ErrorOut err;
-    if (!overlay->ring.read(given->second.first, given->second.second, d.device, s.bytes,
-                            err.out())) {
+    if (d.read_submissions && !overlay->ring.read(given->second.first, given->second.second,
+                                                  d.device, s.bytes, err.out())) {
         out.bytes = error_reply(kCodeBadParams, err.message(), context);
         return;
     }
     for (const auto &[index, entry] : s.palette)
         overlay->palette[static_cast<size_t>(index)] = entry;
     overlay->handed_out.erase(given);
-    overlay->shown = true;
-    overlay->pixels = s.bytes;
+    if (d.read_submissions) {
+        overlay->shown = true;
+        overlay->pixels = s.bytes;
+    }
     s.overlay_id = overlay->id;
     s.object_path = overlay->path;
     s.stream_id = overlay->stream_id;

@@ -28,7 +28,7 @@ struct OverlayImage {
     // significant bit first. Without it: native little-endian ARGB32 words (bytes B,G,R,A,
     // premultiplied as cairo writes them), the low nibble / the least significant bit first.
     bool swapped = false;
-    std::vector<uint8_t> pixels; // the last submitted buffer, exactly as submitted
+    std::vector<uint8_t> pixels;       // the last submitted buffer, exactly as submitted
     std::vector<PaletteEntry> palette; // palette in force for this overlay (palette formats)
     // Properties as the overlay service holds them: "Position", "AnchorPoint", "ZIndex",
     // "Reference", "Size", ... (CreateOverlay dictionary, updated by SetProperties).

@@ -311,7 +311,10 @@ void create_overlay(Impl &d, GVariant *parameters, GDBusMethodInvocation *invoca
         return;
     }
     ErrorOut err;
-    if (!overlay->ring.allocate(buffer_size, buffers, d.device, err.out())) {
+    const bool allocated =
+        d.dmabuf ? overlay->ring.allocate_dmabuf(buffer_size, buffers, d.device, err.out())
+                 : overlay->ring.allocate(buffer_size, buffers, d.device, err.out());
+    if (!allocated) {
         lock.unlock();
         g_dbus_method_invocation_return_gerror(invocation, err.get());
         return;
@@ -522,6 +525,47 @@ void answer_held(Impl &d, uint64_t id) {
                                                call->message.c_str());
 }
 
+// Answers `invocation` with a body and descriptors of the test's choosing. The reply is sent as
+// a message of its own, since GDBus refuses a return value that does not match the method's
+// declared type.
+void send_scripted_reply(GDBusMethodInvocation *invocation, const DbusFailure &failure) {
+    ObjectPtr<GDBusMethodInvocation> owned(invocation);
+    ErrorOut err;
+    VariantPtr body;
+    if (!failure.reply.empty()) {
+        body = adopt_variant(
+            g_variant_parse(nullptr, failure.reply.c_str(), nullptr, nullptr, err.out()));
+        if (body && !g_variant_is_of_type(body.get(), G_VARIANT_TYPE_TUPLE)) {
+            body.reset();
+            g_set_error(err.out(), G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                        "A scripted reply must be a tuple: %s", failure.reply.c_str());
+        }
+        if (!body) {
+            g_dbus_method_invocation_return_gerror(owned.release(), err.get());
+            return;
+        }
+    }
+    ObjectPtr<GDBusMessage> reply(
+        g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(invocation)));
+    if (body)
+        g_dbus_message_set_body(reply.get(), body.get());
+    if (failure.fds > 0) {
+        ObjectPtr<GUnixFDList> list(g_unix_fd_list_new());
+        for (int i = 0; i < failure.fds; ++i) {
+            UniqueFd fd = make_memfd("virtcam-scripted", 0, err.out());
+            if (!fd.valid() || g_unix_fd_list_append(list.get(), fd.get(), err.out()) < 0) {
+                g_dbus_method_invocation_return_gerror(owned.release(), err.get());
+                return;
+            }
+        }
+        g_dbus_message_set_unix_fd_list(reply.get(), list.get());
+    }
+    if (!g_dbus_connection_send_message(g_dbus_method_invocation_get_connection(invocation),
+                                        reply.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                        err.out()))
+        g_printerr("virtcam: cannot send a scripted reply: %s\n", err.message());
+}
+
 gboolean on_hang_over(gpointer data) {
     const TimerData &t = *static_cast<TimerData *>(data);
     answer_held(*t.impl, t.id);
@@ -684,6 +728,11 @@ bool Impl::begin_call(GDBusMethodInvocation *invocation) {
         lock.unlock();
         g_dbus_method_invocation_return_dbus_error(invocation, failure.name.c_str(),
                                                    failure.message.c_str());
+        return false;
+    }
+    if (failure.kind == DbusFailure::Kind::Reply) {
+        lock.unlock();
+        send_scripted_reply(invocation, failure);
         return false;
     }
     auto held = std::make_unique<HeldCall>();

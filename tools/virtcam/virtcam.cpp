@@ -64,6 +64,14 @@ Config::Config()
     : cameras(default_cameras()), streams(default_streams()), versions(default_versions()),
       palette(default_palette()) {}
 
+DbusFailure DbusFailure::replying(std::string body, int fds) {
+    DbusFailure f;
+    f.kind = Kind::Reply;
+    f.reply = std::move(body);
+    f.fds = fds;
+    return f;
+}
+
 CommandFailure CommandFailure::error(int code, std::string message) {
     CommandFailure f;
     f.kind = Kind::ErrorObject;
@@ -162,6 +170,9 @@ VirtualCamera::Impl::Impl(Config config) {
     versions_json = versions_to_json(config.versions);
     palette = config.palette;
     palette_json = palette_to_json(palette);
+    dmabuf = config.dmabuf;
+    record_limit = config.record_limit;
+    read_submissions = config.read_submissions;
 }
 
 void VirtualCamera::Impl::bump() {
@@ -169,9 +180,27 @@ void VirtualCamera::Impl::bump() {
     changed.notify_all();
 }
 
+namespace {
+
+// Drops the oldest half once a list holds twice the limit, so that trimming costs a constant
+// amount per entry on average.
+template <typename T>
+void trim_to(std::vector<T> &list, size_t limit) {
+    if (limit == 0 || list.size() < 2 * limit)
+        return;
+    list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(limit));
+}
+
+} // namespace
+
 void VirtualCamera::Impl::record_event(Event event) {
     event.seq = next_seq++;
     events.push_back(std::move(event));
+    // Every D-Bus call and command request passes here before its handler adds to the other
+    // lists, so an index into them taken in a handler stays valid until it returns.
+    trim_to(events, record_limit);
+    trim_to(submissions, record_limit);
+    trim_to(property_calls, record_limit);
     bump();
 }
 

@@ -77,6 +77,18 @@ struct Config {
     std::vector<StreamConfig> streams;
     std::vector<std::string> versions;
     std::vector<PaletteEntry> palette;
+    // For long runs (benchmarks, soak tests): the record keeps at least the newest
+    // `record_limit` events, submissions and property calls, and never more than twice as
+    // many of each; 0 keeps everything. Event::seq still counts every event.
+    size_t record_limit = 0;
+    // Whether a submission reads the buffer: without, its Submission carries no bytes and
+    // the overlay keeps the image it showed before (compose() draws nothing new), so that a
+    // submission costs the camera no more than its reply.
+    bool read_submissions = true;
+    // Outside the "1.1" mode, hand out every buffer as a dma-buf of its memfd (made by the
+    // kernel's udmabuf exporter), for a client that imports buffers into a GPU. The memfds
+    // then grow to whole pages, and CreateOverlay fails where /dev/udmabuf cannot be opened.
+    bool dmabuf = false;
 };
 
 // Camera 1 at 1920x1080 and camera 2 at 1280x720.
@@ -96,11 +108,19 @@ struct DbusFailure {
     enum class Kind {
         Error, // answered at once with `name` and `message`
         Hang,  // held, and answered with `name` and `message` after `hang_ms`
+        Reply, // answered at once with the body `reply` and `fds` descriptors, whatever type the
+               // method declares (a handle need not index the fd list)
     };
     Kind kind = Kind::Error;
     std::string name = kErrorInjected;
     std::string message = "Injected failure";
     int hang_ms = 120000;
+    // Reply: the body as GVariant text, a tuple ("(handle 3,)", "('1920x1080',)", "(42,)", or
+    // "()"), and the number of descriptors (empty memfds) in its fd list; 0 sends no list.
+    std::string reply;
+    int fds = 0;
+
+    static DbusFailure replying(std::string body, int fds = 0);
 };
 
 // A replacement for the next replies to one command method.

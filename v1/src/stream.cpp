@@ -233,7 +233,7 @@ void clear_streams() {
         streams->clear();
 }
 
-void list_streams(GError **error) {
+void list_streams(GError **error, GError **redraw_error) {
     auto lock = stream_lock();
     if (!stream_proxy) {
         GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync(
@@ -277,7 +277,7 @@ void list_streams(GError **error) {
     }
 
     ErrorPtr draw_error;
-    redraw_streams(streams.get(), error != nullptr ? error : out(draw_error));
+    redraw_streams(streams.get(), redraw_error != nullptr ? redraw_error : out(draw_error));
 }
 
 std::unique_ptr<StreamRecord> get_stream_values(const char * /*object_path*/,

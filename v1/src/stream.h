@@ -37,8 +37,9 @@ void init_streams(GError **error);
 void cleanup_streams();
 // Removes every stream record.
 void clear_streams();
-// Lists the streams again and redraws them.
-void list_streams(GError **error);
+// Lists the streams again and redraws them. `error` reports the listing; the errors of the
+// redraw that ends it go to `redraw_error` (which may be the same location, or nullptr).
+void list_streams(GError **error, GError **redraw_error);
 
 // The stream-list lock; taken before the registry lock.
 std::unique_lock<std::mutex> stream_lock();

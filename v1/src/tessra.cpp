@@ -54,11 +54,17 @@ void on_name_appeared(GDBusConnection * /*connection*/, const gchar *name, const
         TESSRA_LOG(LOG_ERR, "Failed to initialize streams: %s", error->message);
         return;
     }
-    list_streams(out(error));
+    // The service is back once its streams are listed. A pair that fails in the redraw that
+    // ends the listing is tried again at the next redraw, like any failed pair; it must not
+    // keep the whole service unavailable.
+    ErrorPtr redraw_error;
+    list_streams(out(error), out(redraw_error));
     if (error) {
         TESSRA_LOG(LOG_ERR, "Failed to list streams: %s", error->message);
         return;
     }
+    if (redraw_error)
+        TESSRA_LOG(LOG_ERR, "Failed to redraw streams: %s", redraw_error->message);
     service_available = 1;
 }
 
@@ -182,7 +188,7 @@ void tessra_init(const tessra_settings *settings, GError **error) {
     factory_create_registry();
 
     // 11. The listing ends with a redraw; its errors are not the caller's.
-    list_streams(out(local));
+    list_streams(out(local), nullptr);
     local.reset();
 
     // 12.
@@ -213,7 +219,8 @@ void tessra_cleanup(void) {
 
 void tessra_reload_streams(GError **error) {
     clear_streams();
-    list_streams(error);
+    // One location for both: a failed listing returns before its redraw.
+    list_streams(error, error);
 }
 
 void tessra_redraw(GError **error) {

@@ -1,0 +1,684 @@
+// The OpenGL ES backend through tessra.h, against the virtual camera: set-up and tear-down of
+// EGL, sizes and synchronisation of its overlays, the protocol it cannot work with, buffers
+// held as descriptors and imported as EGL images, and a real render where the machine can
+// export dma-bufs.
+#include "syslog_capture.h"
+#include "tessra.h"
+#include "test_bus.h"
+
+#include <EGL/egl.h>
+#include <GLES3/gl3.h>
+#include <cairo.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using tessra_test::syslog_has;
+namespace virtcam = tessra::virtcam;
+
+namespace {
+
+// What a redraw (or another call) reported.
+struct Outcome {
+    bool failed = false;
+    GQuark domain = 0;
+    int code = 0;
+    std::string message;
+};
+
+// Takes the error out of its location, which is left empty for the next call.
+Outcome take(GError *&error) {
+    Outcome o;
+    if (error) {
+        o.failed = true;
+        o.domain = error->domain;
+        o.code = error->code;
+        o.message = error->message;
+        g_clear_error(&error);
+    }
+    return o;
+}
+
+Outcome redraw() {
+    GError *error = nullptr;
+    tessra_redraw(&error);
+    return take(error);
+}
+
+// The parts of a gathered message, newest first.
+std::vector<std::string> parts(const std::string &message) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t at; (at = message.find("; ", start)) != std::string::npos; start = at + 2)
+        out.push_back(message.substr(start, at - start));
+    out.push_back(message.substr(start));
+    return out;
+}
+
+std::string repeated(const std::string &part, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i)
+        text += (i ? "; " : "") + part;
+    return text;
+}
+
+// The EGL error value of an image-creation failure, or 0 when `part` is not one.
+unsigned egl_image_error(const std::string &part) {
+    static const std::regex pattern(
+        "Failed to create EGL image: eglCreateImageKHR returned EGL_NO_IMAGE - 0x([0-9A-F]{4})");
+    std::smatch m;
+    if (!std::regex_match(part, m, pattern))
+        return 0;
+    return static_cast<unsigned>(std::strtoul(m[1].str().c_str(), nullptr, 16));
+}
+
+// Every part of a failed redraw is the EGL image failure of one pair, with an EGL error value
+// (EGL_BAD_ACCESS .. EGL_BAD_DEVICE_EXT), the same for all.
+void expect_egl_image_failures(const Outcome &o, size_t pairs) {
+    ASSERT_TRUE(o.failed);
+    EXPECT_EQ(o.domain, TESSRA_ERROR);
+    EXPECT_EQ(o.code, TESSRA_ERROR_GRAPHICS);
+    const std::vector<std::string> all = parts(o.message);
+    EXPECT_EQ(all.size(), pairs) << o.message;
+    for (const std::string &part : all) {
+        const unsigned value = egl_image_error(part);
+        EXPECT_GE(value, 0x3001u) << part;
+        EXPECT_LE(value, 0x3020u) << part;
+        EXPECT_EQ(part, all.front());
+    }
+}
+
+// The render callbacks record what they were handed; a painter (the user data) may draw.
+using Painter = std::function<void(void *rendering_context, int width, int height)>;
+
+struct RenderCall {
+    void *context;
+    int overlay_id;
+};
+std::vector<RenderCall> renders;
+
+void render(void *context, int overlay_id, const tessra_stream_info *, tessra_pos_type, float,
+            float, int width, int height, void *user_data) {
+    renders.push_back({context, overlay_id});
+    if (user_data)
+        (*static_cast<Painter *>(user_data))(context, width, height);
+}
+
+void synced_render(void *context, int overlay_id, const tessra_stream_info *, tessra_pos_type,
+                   float, float, int width, int height, const tessra_timestamp *, void *user_data) {
+    renders.push_back({context, overlay_id});
+    if (user_data)
+        (*static_cast<Painter *>(user_data))(context, width, height);
+}
+
+// tessra_init with `backend` and one of the two render callbacks; "" or the error's message.
+std::string init(tessra_backend backend, bool synced = false) {
+    tessra_settings s;
+    tessra_init_tessra_settings(&s);
+    s.backend = backend;
+    if (synced) {
+        tessra_set_synced_render_callback(synced_render);
+    } else {
+        tessra_set_render_callback(render);
+        s.render_cb = render;
+    }
+    GError *error = nullptr;
+    tessra_init(&s, &error);
+    Outcome o = take(error);
+    return o.failed ? o.message : "";
+}
+
+// An unscaled overlay at the top-left corner; its id, or -1.
+int add_overlay(int width, int height, Painter *painter = nullptr) {
+    tessra_overlay_data d;
+    tessra_init_overlay_data(&d);
+    d.pos_type = TESSRA_POS_TOPLEFT;
+    d.width = width;
+    d.height = height;
+    d.scale_to_stream = FALSE;
+    GError *error = nullptr;
+    const int id = tessra_create_overlay(&d, painter, &error);
+    Outcome o = take(error);
+    EXPECT_FALSE(o.failed) << o.message;
+    return id;
+}
+
+// Runs the test thread's main context, where the library's name watch is served, until
+// `done` holds; false after `timeout_ms`.
+bool wait_main_loop(const std::function<bool()> &done, int timeout_ms = 5000) {
+    const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
+    while (!done()) {
+        if (g_get_monotonic_time() > deadline)
+            return false;
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(1000); // nothing pending: the bus delivers on its own thread meanwhile
+    }
+    return true;
+}
+
+std::map<std::string, std::string> dictionary(const virtcam::PropertiesCall &call) {
+    return {call.entries.begin(), call.entries.end()};
+}
+
+std::vector<virtcam::PropertiesCall> creations(const virtcam::VirtualCamera &camera) {
+    std::vector<virtcam::PropertiesCall> out;
+    for (const auto &call : camera.property_calls())
+        if (call.method == "CreateOverlay")
+            out.push_back(call);
+    return out;
+}
+
+// One ARGB8888 pixel as it lies in memory: blue, green, red, alpha.
+struct Bgra {
+    uint8_t b, g, r, a;
+    bool operator==(const Bgra &o) const { return b == o.b && g == o.g && r == o.r && a == o.a; }
+};
+std::ostream &operator<<(std::ostream &os, const Bgra &p) {
+    return os << "BGRA(" << int(p.b) << "," << int(p.g) << "," << int(p.r) << "," << int(p.a)
+              << ")";
+}
+
+Bgra pixel(const virtcam::Submission &s, int width, int x, int y) {
+    const size_t at = (static_cast<size_t>(y) * width + x) * 4;
+    if (at + 4 > s.bytes.size())
+        return {0, 0, 0, 0};
+    return {s.bytes[at], s.bytes[at + 1], s.bytes[at + 2], s.bytes[at + 3]};
+}
+
+size_t pixels_not(const virtcam::Submission &s, const Bgra &expected) {
+    size_t wrong = 0;
+    for (size_t at = 0; at + 4 <= s.bytes.size(); at += 4)
+        if (!(Bgra{s.bytes[at], s.bytes[at + 1], s.bytes[at + 2], s.bytes[at + 3]} == expected))
+            ++wrong;
+    return wrong;
+}
+
+// The targets of the process's open descriptors. The camera's device memfd is left out: the
+// camera makes it at its first CreateOverlay and keeps it as long as it runs.
+std::multiset<std::string> open_descriptors() {
+    std::multiset<std::string> targets;
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir("/proc/self/fd"), closedir);
+    if (!dir) {
+        ADD_FAILURE() << "cannot list /proc/self/fd";
+        return targets;
+    }
+    const int own = dirfd(dir.get());
+    while (const dirent *entry = readdir(dir.get())) {
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own)
+            continue;
+        char link[PATH_MAX] = {};
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+        const std::string target = n > 0 ? std::string(link, static_cast<size_t>(n)) : "?";
+        if (target != "/memfd:virtcam-device (deleted)")
+            targets.insert(target);
+    }
+    return targets;
+}
+
+std::string difference(const std::multiset<std::string> &before,
+                       const std::multiset<std::string> &after) {
+    std::ostringstream text;
+    std::set<std::string> names(before.begin(), before.end());
+    names.insert(after.begin(), after.end());
+    for (const std::string &name : names)
+        if (before.count(name) != after.count(name))
+            text << name << ": " << before.count(name) << " -> " << after.count(name) << "\n";
+    return text.str();
+}
+
+constexpr const char *kBufferMemfd = "/memfd:virtcam-buffer (deleted)";
+
+virtcam::StreamConfig stream(int id, int width = 1920, int height = 1080) {
+    virtcam::StreamConfig s;
+    s.id = id;
+    s.width = width;
+    s.height = height;
+    return s;
+}
+
+// A camera with one plain stream, and the library cleaned up before the camera stops.
+class GlesTest : public tessra::test::VirtcamTest {
+protected:
+    virtcam::Config camera_config() const override {
+        virtcam::Config config;
+        config.streams = {stream(0)};
+        return config;
+    }
+    void SetUp() override {
+        renders.clear();
+        VirtcamTest::SetUp();
+    }
+    void TearDown() override {
+        tessra_cleanup();
+        VirtcamTest::TearDown();
+    }
+};
+
+using GlesLifecycle = GlesTest;
+using GlesOverlays = GlesTest;
+using GlesBadInput = GlesTest;
+
+class GlesTwoStreams : public GlesTest {
+protected:
+    virtcam::Config camera_config() const override {
+        virtcam::Config config;
+        config.streams = {stream(0), stream(1, 1280, 720)};
+        return config;
+    }
+};
+
+using GlesDescriptors = GlesTwoStreams;
+
+// Three streams, on a camera speaking "1.1" last.
+class GlesOldProtocol : public GlesTest {
+protected:
+    virtcam::Config camera_config() const override {
+        virtcam::Config config;
+        config.streams = {stream(0), stream(1, 1280, 720), stream(2, 640, 480)};
+        config.versions = {"1.0", "1.1"};
+        return config;
+    }
+};
+
+// Render with the plain or the synced callback.
+class GlesImport : public GlesTwoStreams, public ::testing::WithParamInterface<bool> {};
+
+// A real render into a dma-buf: a clear to blue and a red triangle over the left part,
+// symmetric about the middle row so that the row order does not matter. Each pass clears
+// to its own colour, so that a reused image shows it draws into the right buffer.
+class GlesRender : public GlesTest {
+protected:
+    virtcam::Config camera_config() const override {
+        virtcam::Config config = GlesTest::camera_config();
+        config.dmabuf = true;
+        return config;
+    }
+};
+
+GLuint compile(GLenum kind, const char *source) {
+    GLuint shader = glCreateShader(kind);
+    glShaderSource(shader, 1, &source, nullptr);
+    glCompileShader(shader);
+    GLint ok = GL_FALSE;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    EXPECT_EQ(ok, GL_TRUE) << "shader does not compile";
+    return shader;
+}
+
+void draw_scene(float clear_red, float clear_green, float clear_blue) {
+    glClearColor(clear_red, clear_green, clear_blue, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    GLuint vs = compile(GL_VERTEX_SHADER, "#version 300 es\n"
+                                          "layout(location = 0) in vec2 p;\n"
+                                          "void main() { gl_Position = vec4(p, 0.0, 1.0); }\n");
+    GLuint fs = compile(GL_FRAGMENT_SHADER, "#version 300 es\n"
+                                            "precision mediump float;\n"
+                                            "out vec4 colour;\n"
+                                            "void main() { colour = vec4(1.0, 0.0, 0.0, 1.0); }\n");
+    GLuint program = glCreateProgram();
+    glAttachShader(program, vs);
+    glAttachShader(program, fs);
+    glLinkProgram(program);
+    glUseProgram(program);
+    const GLfloat triangle[] = {-1.0f, -1.0f, -1.0f, 1.0f, 0.0f, 0.0f};
+    glEnableVertexAttribArray(0);
+    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, triangle);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    glDisableVertexAttribArray(0);
+    glUseProgram(0);
+    glDeleteProgram(program);
+    glDeleteShader(vs);
+    glDeleteShader(fs);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+bool has_extension(const char *list, const std::string &name) {
+    std::istringstream words(list ? list : "");
+    for (std::string word; words >> word;)
+        if (word == name)
+            return true;
+    return false;
+}
+
+} // namespace
+
+TEST_F(GlesLifecycle, InitAndCleanupTwice) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        tessra_test::clear_syslog();
+        ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES), "");
+        // The context is current on the calling thread and speaks OpenGL ES 3.
+        EXPECT_NE(eglGetCurrentContext(), EGL_NO_CONTEXT);
+        const char *version = reinterpret_cast<const char *>(glGetString(GL_VERSION));
+        ASSERT_NE(version, nullptr);
+        EXPECT_EQ(std::string(version).rfind("OpenGL ES 3", 0), 0u) << version;
+
+        EXPECT_EQ(add_overlay(64, 32), 1);
+        expect_egl_image_failures(redraw(), 1);
+        EXPECT_EQ(camera().submissions().size(), 1u);
+
+        tessra_cleanup();
+        EXPECT_EQ(eglGetCurrentContext(), EGL_NO_CONTEXT);
+        EXPECT_EQ(camera().overlays().size(), 0u);
+        for (const auto &line : tessra_test::syslog_lines())
+            ADD_FAILURE() << "logged: " << line.text;
+        camera().clear_record();
+    }
+}
+
+// cairo, OpenGL ES, cairo, OpenGL ES in one process: each backend gets the buffers the way it
+// takes them, mapped memory for cairo and descriptors for OpenGL ES.
+TEST_F(GlesLifecycle, CairoAndOpenGlesTakeTurns) {
+    struct Round {
+        tessra_backend backend;
+        double red, green, blue;
+        Bgra expected;
+    } rounds[] = {
+        {TESSRA_BACKEND_CAIRO, 1, 0, 0, {0, 0, 255, 255}},
+        {TESSRA_BACKEND_OPENGLES, 0, 0, 0, {}},
+        {TESSRA_BACKEND_CAIRO, 0, 1, 0, {0, 255, 0, 255}},
+        {TESSRA_BACKEND_OPENGLES, 0, 0, 0, {}},
+    };
+    for (const Round &r : rounds) {
+        const bool cairo = r.backend == TESSRA_BACKEND_CAIRO;
+        SCOPED_TRACE(cairo ? "cairo" : "opengles");
+        renders.clear();
+        camera().clear_record();
+        ASSERT_EQ(init(r.backend), "");
+        Painter paint = [&r](void *context, int, int) {
+            if (context == nullptr)
+                return;
+            cairo_t *cr = static_cast<cairo_t *>(context);
+            cairo_set_source_rgb(cr, r.red, r.green, r.blue);
+            cairo_paint(cr);
+        };
+        ASSERT_EQ(add_overlay(64, 32, &paint), 1);
+        const Outcome o = redraw();
+        const auto submissions = camera().submissions();
+        ASSERT_EQ(submissions.size(), 1u);
+        if (cairo) {
+            EXPECT_FALSE(o.failed) << o.message;
+            ASSERT_EQ(renders.size(), 1u);
+            EXPECT_NE(renders[0].context, nullptr);
+            ASSERT_EQ(submissions[0].bytes.size(), 64u * 32u * 4u);
+            EXPECT_EQ(pixels_not(submissions[0], r.expected), 0u)
+                << pixel(submissions[0], 64, 0, 0);
+        } else {
+            expect_egl_image_failures(o, 1);
+            EXPECT_TRUE(renders.empty());
+        }
+        tessra_cleanup();
+    }
+}
+
+// The width is rounded up to a multiple of 4 (after the colour space's step of 2), and the
+// overlays are synchronised manually whatever tessra_enable_cpu_mem_sync() said before; the
+// forced choice outlives the OpenGL ES session, even one whose tessra_init failed.
+TEST_F(GlesOverlays, WidthToFourPixelsAndManualSync) {
+    auto created = [this]() {
+        std::map<int, std::map<std::string, std::string>> by_height;
+        for (const auto &call : creations(camera())) {
+            auto entries = dictionary(call);
+            const std::string &size = entries["Size"];
+            by_height[std::atoi(size.substr(size.find('x') + 1).c_str())] = entries;
+        }
+        camera().clear_record();
+        return by_height;
+    };
+
+    tessra_enable_cpu_mem_sync(TRUE);
+    ASSERT_EQ(init(TESSRA_BACKEND_CAIRO), "");
+    add_overlay(250, 20);
+    redraw();
+    auto cairo_overlays = created();
+    EXPECT_EQ(cairo_overlays[20]["Size"], "250x20");
+    EXPECT_EQ(cairo_overlays[20]["ManualDmaSync"], "false");
+    tessra_cleanup();
+
+    tessra_enable_cpu_mem_sync(TRUE);
+    ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES), "");
+    const struct {
+        int width, height;
+        const char *size;
+    } cases[] = {{250, 10, "252x10"}, {252, 12, "252x12"}, {253, 14, "256x14"},
+                 {1, 16, "4x16"},     {7, 18, "8x18"},     {4, 20, "4x20"}};
+    for (const auto &c : cases)
+        add_overlay(c.width, c.height);
+    redraw();
+    auto gles_overlays = created();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(gles_overlays[c.height]["Size"], c.size);
+        EXPECT_EQ(gles_overlays[c.height]["ManualDmaSync"], "true");
+    }
+    tessra_cleanup();
+
+    ASSERT_EQ(init(TESSRA_BACKEND_CAIRO), "");
+    add_overlay(64, 20);
+    redraw();
+    EXPECT_EQ(created()[20]["ManualDmaSync"], "true");
+    tessra_cleanup();
+
+    // A failing OpenGL ES init (no render callback) still forces manual synchronisation.
+    tessra_enable_cpu_mem_sync(TRUE);
+    tessra_set_render_callback(nullptr);
+    tessra_settings none;
+    tessra_init_tessra_settings(&none);
+    none.backend = TESSRA_BACKEND_OPENGLES;
+    GError *error = nullptr;
+    tessra_init(&none, &error);
+    EXPECT_EQ(take(error).code, TESSRA_ERROR_INVALID_ARGUMENT);
+    tessra_cleanup();
+    ASSERT_EQ(init(TESSRA_BACKEND_CAIRO), "");
+    add_overlay(64, 20);
+    redraw();
+    EXPECT_EQ(created()[20]["ManualDmaSync"], "true");
+}
+
+// A service whose last version is "1.1" hands out offsets in its device, not descriptors:
+// no pair can work with OpenGL ES, and nothing is asked of the service for them.
+TEST_F(GlesOldProtocol, EveryPairIsRefused) {
+    ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES), "");
+    add_overlay(64, 32);
+    add_overlay(32, 16);
+    const size_t pairs = 2 * camera().streams().size();
+    ASSERT_EQ(pairs, 6u);
+    for (int pass = 0; pass < 2; ++pass) {
+        const Outcome o = redraw();
+        ASSERT_TRUE(o.failed);
+        EXPECT_EQ(o.domain, TESSRA_ERROR);
+        EXPECT_EQ(o.code, TESSRA_ERROR_GRAPHICS);
+        EXPECT_EQ(o.message, repeated("Backend not compatible on this chip", 6));
+    }
+    EXPECT_TRUE(renders.empty());
+    EXPECT_TRUE(creations(camera()).empty());
+    EXPECT_TRUE(camera().dbus_calls("OpenCameraDevice").empty());
+    EXPECT_TRUE(camera().requests("getBuffer").empty());
+    EXPECT_TRUE(camera().submissions().empty());
+    tessra_cleanup();
+
+    // The same camera serves cairo, through its device.
+    ASSERT_EQ(init(TESSRA_BACKEND_CAIRO), "");
+    add_overlay(64, 32);
+    add_overlay(32, 16);
+    const Outcome o = redraw();
+    EXPECT_FALSE(o.failed) << o.message;
+    EXPECT_EQ(camera().submissions().size(), pairs);
+}
+
+// Mesa's software driver imports no dma-buf: every pre-render fails with the EGL error value
+// in hexadecimal, the buffer still goes back to the service, and every redraw tries again,
+// also for a buffer handle it has seen before.
+TEST_P(GlesImport, EveryPreRenderFailsAndTheBufferIsSubmitted) {
+    const bool synced = GetParam();
+    ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES, synced), "");
+    ASSERT_EQ(add_overlay(64, 32), 1);
+    for (int pass = 0; pass < 4; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        expect_egl_image_failures(redraw(), 2);
+        const auto submissions = camera().submissions();
+        ASSERT_EQ(submissions.size(), 2u * (pass + 1));
+        for (size_t i = submissions.size() - 2; i < submissions.size(); ++i) {
+            EXPECT_EQ(submissions[i].buffer, pass % 3); // 0, 1, 2, then 0 again
+            EXPECT_EQ(submissions[i].has_timestamp, synced);
+        }
+    }
+    EXPECT_TRUE(renders.empty());
+    EXPECT_EQ(creations(camera()).size(), 2u); // the service-side overlays stay
+    EXPECT_EQ(camera().requests("getBuffer").size(), 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, GlesImport, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                             return p.param ? "Synced" : "Plain";
+                         });
+
+// The descriptors live in the library's buffer table and are closed with their overlay: after
+// redraws over reused handles, a pipe in place of a buffer, a refused buffer request with a
+// placeholder descriptor, a resize and a destroy, the process holds what it held before.
+TEST_F(GlesDescriptors, NoneLeftAfterCleanup) {
+    g_main_context_iteration(nullptr, FALSE); // the default main context exists before
+    const std::multiset<std::string> before = open_descriptors();
+
+    ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES), "");
+    const int first = add_overlay(64, 32);
+    const int second = add_overlay(32, 16);
+    for (int pass = 0; pass < 4; ++pass)
+        expect_egl_image_failures(redraw(), 4);
+    // Four pairs with three buffers each: the camera's memfds and one descriptor of each in
+    // the library, however often a handle came back.
+    EXPECT_EQ(open_descriptors().count(kBufferMemfd), 2u * 4u * 3u);
+
+    camera().fail_command(
+        "getBuffer", 1, virtcam::CommandFailure::of(virtcam::CommandFailure::Kind::PipeDescriptor));
+    redraw();
+    camera().fail_command("getBuffer", 1,
+                          virtcam::CommandFailure::error(virtcam::kCodeNoBufferNow, "No buffer"));
+    redraw();
+    GError *error = nullptr;
+    tessra_set_overlay_size(first, 96, 48, &error);
+    EXPECT_FALSE(take(error).failed);
+    redraw();
+    tessra_destroy_overlay(second, nullptr);
+    redraw();
+    EXPECT_GT(camera().submissions().size(), 16u);
+
+    tessra_cleanup();
+    EXPECT_TRUE(camera().wait_until([this] { return camera().open_channels() == 0; }));
+    const std::multiset<std::string> after = open_descriptors();
+    EXPECT_EQ(after, before) << difference(before, after);
+}
+
+TEST_F(GlesBadInput, PipeInPlaceOfTheBufferGivesTheEglImageError) {
+    ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES), "");
+    add_overlay(64, 32);
+    camera().fail_command(
+        "getBuffer", 1, virtcam::CommandFailure::of(virtcam::CommandFailure::Kind::PipeDescriptor));
+    expect_egl_image_failures(redraw(), 1);
+    EXPECT_EQ(camera().submissions().size(), 1u);
+    // The next buffer is a memfd again, which this driver cannot import either.
+    expect_egl_image_failures(redraw(), 1);
+    EXPECT_EQ(camera().submissions().size(), 2u);
+    EXPECT_TRUE(renders.empty());
+}
+
+// While the graphics service is gone, redraws are refused with 6000 and the buffers are given
+// up; the backend stays and serves the service when it is back. The stream listing on the
+// service's return ends with a redraw, and a pair failing there fails the return as a whole.
+TEST_F(GlesBadInput, RedrawWhileTheCameraIsGone) {
+    const std::string vanished = "on_name_vanished(): com.vorn.Graphics2 vanished";
+    const std::string appeared = "on_name_appeared(): com.vorn.Graphics2 appeared";
+    auto expect_unavailable = [] {
+        const Outcome o = redraw();
+        EXPECT_EQ(o.domain, TESSRA_ERROR);
+        EXPECT_EQ(o.code, TESSRA_ERROR_SERVICE_UNAVAILABLE);
+        EXPECT_EQ(o.message, "Overlay service is not available");
+    };
+    ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES), "");
+    const int id = add_overlay(64, 32);
+    expect_egl_image_failures(redraw(), 1);
+
+    GError *error = nullptr;
+    tessra_test::clear_syslog();
+    ASSERT_TRUE(camera().release_names(true, &error)) << take(error).message;
+    ASSERT_TRUE(wait_main_loop([&] { return syslog_has(LOG_WARNING, vanished); }));
+    expect_unavailable();
+    expect_unavailable();
+    EXPECT_EQ(open_descriptors().count(kBufferMemfd), 0u);
+    EXPECT_NE(eglGetCurrentContext(), EGL_NO_CONTEXT);
+
+    // Back with the overlay still there: its failing pre-render is logged, but the service is
+    // available again and the next redraw reports the pair's own error.
+    ASSERT_TRUE(camera().own_names(&error)) << take(error).message;
+    ASSERT_TRUE(wait_main_loop([&] { return syslog_has(LOG_WARNING, appeared); }));
+    bool redraw_logged = false;
+    for (const auto &line : tessra_test::syslog_lines()) {
+        const std::string prefix = "on_name_appeared(): Failed to redraw streams: ";
+        if (line.priority == LOG_ERR && line.text.rfind(prefix, 0) == 0)
+            redraw_logged = egl_image_error(line.text.substr(prefix.size())) != 0;
+    }
+    EXPECT_TRUE(redraw_logged);
+    expect_egl_image_failures(redraw(), 1);
+
+    tessra_destroy_overlay(id, &error);
+    EXPECT_EQ(take(error).code, 0);
+    EXPECT_NE(add_overlay(64, 32), -1);
+    expect_egl_image_failures(redraw(), 1);
+}
+
+TEST_F(GlesRender, ClearAndTriangleArriveInTheSubmittedBuffer) {
+    {
+        const int exporter = open("/dev/udmabuf", O_RDWR | O_CLOEXEC);
+        if (exporter < 0)
+            GTEST_SKIP() << "no dma-buf exporter (/dev/udmabuf) on this machine";
+        close(exporter);
+    }
+    ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES), "");
+    if (!has_extension(eglQueryString(eglGetCurrentDisplay(), EGL_EXTENSIONS),
+                       "EGL_EXT_image_dma_buf_import"))
+        GTEST_SKIP() << "this EGL cannot import dma-bufs (no EGL_EXT_image_dma_buf_import)";
+
+    const struct {
+        float r, g, b;
+        Bgra expected;
+    } clears[] = {{0, 0, 1, {255, 0, 0, 255}},
+                  {0, 1, 0, {0, 255, 0, 255}},
+                  {1, 1, 1, {255, 255, 255, 255}},
+                  {0, 1, 1, {255, 255, 0, 255}}}; // the fourth reuses the first buffer
+    size_t pass = 0;
+    Painter paint = [&](void *context, int, int) {
+        EXPECT_EQ(context, nullptr);
+        draw_scene(clears[pass].r, clears[pass].g, clears[pass].b);
+    };
+    ASSERT_EQ(add_overlay(64, 32, &paint), 1);
+    const Bgra red = {0, 0, 255, 255};
+    for (pass = 0; pass < 4; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        const Outcome o = redraw();
+        ASSERT_FALSE(o.failed) << o.message;
+        const auto submissions = camera().submissions();
+        ASSERT_EQ(submissions.size(), pass + 1);
+        const virtcam::Submission &s = submissions.back();
+        EXPECT_EQ(s.buffer, static_cast<int64_t>(pass % 3));
+        ASSERT_EQ(s.bytes.size(), 64u * 32u * 4u);
+        EXPECT_EQ(pixel(s, 64, 4, 16), red);
+        EXPECT_EQ(pixel(s, 64, 60, 16), clears[pass].expected);
+        EXPECT_EQ(pixel(s, 64, 60, 0), clears[pass].expected);
+    }
+    EXPECT_EQ(renders.size(), 4u);
+}
