@@ -7,6 +7,8 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +117,10 @@ struct PlacementCase {
     int source_width, source_height;
     int x, y;
 };
+// Shown by its name in the test list.
+void PrintTo(const PlacementCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Placing : public ::testing::TestWithParam<PlacementCase> {};
 
@@ -247,6 +253,10 @@ struct LayoutCase {
     std::vector<PaletteEntry> palette;
     std::vector<uint32_t> expected; // unpremultiplied ARGB per pixel, row by row; 0: transparent
 };
+// Shown by its name in the test list.
+void PrintTo(const LayoutCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Layout : public ::testing::TestWithParam<LayoutCase> {};
 
@@ -493,6 +503,10 @@ struct StackCase {
     uint64_t order[3];
     int top; // which of the three shows
 };
+// Shown by its name in the test list.
+void PrintTo(const StackCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Stacking : public ::testing::TestWithParam<StackCase> {};
 
