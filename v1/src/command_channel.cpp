@@ -205,13 +205,7 @@ void get_command_channel(GError **error) {
                                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                                                               &received, nullptr, out(local)));
     ObjectPtr<GUnixFDList> fd_list(received);
-    // A reply of another type is a failed call like any other.
-    if (reply && !g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(h)"))) {
-        g_set_error(out(local), G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                    "Unexpected reply type %s to GetCommandChannel",
-                    g_variant_get_type_string(reply.get()));
-        reply.reset();
-    }
+    expect_reply_type(reply, "(h)", "GetCommandChannel", local);
     if (!reply) {
         drop_graphics_proxy();
         g_propagate_error(error, local.release());

@@ -191,12 +191,7 @@ bool open_camera_device(ServiceOverlay &context, GError **error) {
                                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                                                               &fds, nullptr, out(local)));
     ObjectPtr<GUnixFDList> fd_list(fds);
-    if (reply && !g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(h)"))) {
-        g_set_error(out(local), G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                    "Unexpected reply type %s to OpenCameraDevice",
-                    g_variant_get_type_string(reply.get()));
-        reply.reset();
-    }
+    expect_reply_type(reply, "(h)", "OpenCameraDevice", local);
     if (!reply) {
         drop_graphics_proxy();
         g_propagate_error(error, local.release());
@@ -364,12 +359,7 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream
     VariantPtr reply(g_dbus_proxy_call_sync(context.factory.get(), "CreateOverlay",
                                             g_variant_new("(a{ss})", &builder),
                                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out(local)));
-    if (reply && !g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(o)"))) {
-        g_set_error(out(local), G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                    "Unexpected reply type %s to CreateOverlay",
-                    g_variant_get_type_string(reply.get()));
-        reply.reset();
-    }
+    expect_reply_type(reply, "(o)", "CreateOverlay", local);
     if (!reply) {
         g_propagate_error(error, local.release());
         return 0;

@@ -248,11 +248,7 @@ void list_streams(GError **error, GError **redraw_error) {
     ErrorPtr local;
     VariantPtr reply(g_dbus_proxy_call_sync(stream_proxy.get(), "GetManagedObjects", nullptr,
                                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out(local)));
-    if (reply && !g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(a{oa{sa{sv}}})"))) {
-        g_set_error(out(local), G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Unexpected reply type %s",
-                    g_variant_get_type_string(reply.get()));
-        reply.reset();
-    }
+    expect_reply_type(reply, "(a{oa{sa{sv}}})", "GetManagedObjects", local);
     if (!reply) {
         GError *failure = local.release();
         g_prefix_error(&failure, "No result returned when getting list of streams: ");
@@ -331,12 +327,7 @@ bool lookup_source_resolution(int32_t camera, int32_t *width, int32_t *height, G
     VariantPtr reply(g_dbus_proxy_call_sync(proxy, "GetSourceResolution",
                                             g_variant_new("(i)", camera), G_DBUS_CALL_FLAGS_NONE,
                                             -1, nullptr, out(local)));
-    if (reply && !g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(s)"))) {
-        g_set_error(out(local), G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                    "Unexpected reply type %s to GetSourceResolution",
-                    g_variant_get_type_string(reply.get()));
-        reply.reset();
-    }
+    expect_reply_type(reply, "(s)", "GetSourceResolution", local);
     if (!reply) {
         drop_graphics_proxy();
         g_propagate_error(error, local.release());
