@@ -4,7 +4,10 @@
 #include "glib_ptr.h"
 
 #include <gio/gunixconnection.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstring>
@@ -46,18 +49,79 @@ void discard_descriptor(int32_t *fd) {
     *fd = -1;
 }
 
+// One descriptor as g_unix_connection_send_fd() sends it: one data byte carrying SCM_RIGHTS.
+// It is read straight from the socket's descriptor, which spares every buffer request the
+// connection object and the close-on-exec call that GIO's receive makes. Returns -1 with the
+// error set, or -1 without an error at the end of the stream.
+int receive_descriptor(GSocket *socket, GError **error) {
+    constexpr size_t room = 4; // more than one is refused, but each must be closed
+    for (;;) {
+        char byte = 0;
+        iovec data = {&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * room)];
+        msghdr message = {};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(g_socket_get_fd(socket), &message, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // GSocket keeps its descriptor non-blocking and waits itself; so do we.
+            if (!g_socket_condition_wait(socket, G_IO_IN, nullptr, error))
+                return -1;
+            continue;
+        }
+        if (n < 0) {
+            const int e = errno;
+            g_set_error(error, G_IO_ERROR, g_io_error_from_errno(e), "Error receiving message: %s",
+                        g_strerror(e));
+            return -1;
+        }
+        UniqueFd received[room];
+        size_t count = 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                continue;
+            const size_t fds = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < fds; ++i) {
+                int one = -1;
+                std::memcpy(&one, CMSG_DATA(c) + i * sizeof(int), sizeof one);
+                if (count < room)
+                    received[count].reset(one);
+                else
+                    ::close(one);
+                ++count;
+            }
+        }
+        if (n == 0 && count == 0)
+            return -1;
+        if (count != 1 || (message.msg_flags & MSG_CTRUNC) != 0) {
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Expecting one descriptor, got %zu",
+                        count);
+            return -1;
+        }
+        return received[0].release();
+    }
+}
+
 // True when bytes wait on the command socket that no request of ours has asked for yet.
 bool bytes_pending(GSocket *socket) {
     return g_socket_get_available_bytes(socket) > 0;
 }
 
 // Each check returns nullptr when the reply passes, else its own text.
-const char *check_supported_versions(const char *reply, char *version, size_t size) {
+// A reply parsed once; nullptr when it is not JSON.
+JsonPtr parse_reply(const char *reply) {
     json_error_t parse_error;
-    JsonPtr root(json_loads(reply, 0, &parse_error));
-    if (!root)
+    return JsonPtr(json_loads(reply, 0, &parse_error));
+}
+
+const char *check_supported_versions(const json_t *root, char *version, size_t size) {
+    if (root == nullptr)
         return "Failed to parse JSON response";
-    const json_t *data = json_object_get(root.get(), "data");
+    const json_t *data = json_object_get(root, "data");
     if (!json_is_object(data))
         return "No valid data node in response";
     const json_t *versions = json_object_get(data, "apiVersions");
@@ -77,12 +141,10 @@ const char *check_supported_versions(const char *reply, char *version, size_t si
 }
 
 // Hands the colours and their number to the caller only when the whole palette is good.
-CharPtr check_default_palette(const char *reply, tessra_palette_color **colors, int32_t *count) {
-    json_error_t parse_error;
-    JsonPtr root(json_loads(reply, 0, &parse_error));
-    if (!root)
+CharPtr check_default_palette(const json_t *root, tessra_palette_color **colors, int32_t *count) {
+    if (root == nullptr)
         return CharPtr(g_strdup("Failed to parse JSON response"));
-    const json_t *data = json_object_get(root.get(), "data");
+    const json_t *data = json_object_get(root, "data");
     if (!json_is_object(data))
         return CharPtr(g_strdup("No valid data in response"));
     json_t *palette = json_object_get(data, "palette");
@@ -121,12 +183,10 @@ CharPtr check_default_palette(const char *reply, tessra_palette_color **colors, 
     return nullptr;
 }
 
-const char *check_buffer(const char *reply, int32_t *buffer, tessra_timestamp *timestamp) {
-    json_error_t parse_error;
-    JsonPtr root(json_loads(reply, 0, &parse_error));
-    if (!root)
+const char *check_buffer(const json_t *root, int32_t *buffer, tessra_timestamp *timestamp) {
+    if (root == nullptr)
         return "Failed to parse JSON response";
-    const json_t *data = json_object_get(root.get(), "data");
+    const json_t *data = json_object_get(root, "data");
     if (!json_is_object(data))
         return "No valid data node in response";
     const json_t *number = json_object_get(data, "buffer");
@@ -135,7 +195,7 @@ const char *check_buffer(const char *reply, int32_t *buffer, tessra_timestamp *t
     tessra_timestamp frame_time{};
     if (timestamp != nullptr) {
         // The frame time sits beside "data", not inside it.
-        const json_t *node = json_object_get(root.get(), "timestamp");
+        const json_t *node = json_object_get(root, "timestamp");
         if (!json_is_object(node))
             return "Expected timestamp node in response but was NULL";
         const json_t *sec = json_object_get(node, "sec");
@@ -277,21 +337,17 @@ char *socket_send(const char *request, const char *action, int32_t *fd, GError *
 
     UniqueFd descriptor;
     if (fd != nullptr) {
-        ObjectPtr<GSocketConnection> connection(
-            g_socket_connection_factory_create_connection(socket));
-        if (!G_IS_UNIX_CONNECTION(connection.get())) {
+        if (g_socket_get_family(socket) != G_SOCKET_FAMILY_UNIX) {
             *fd = -1;
             set_error(error, TESSRA_ERROR_SERVICE,
                       "Failed to %s: the command channel is not a Unix connection", action);
             close_command_channel();
             return nullptr;
         }
-        descriptor.reset(
-            g_unix_connection_receive_fd(G_UNIX_CONNECTION(connection.get()), nullptr, out(local)));
-        connection.reset();
+        descriptor.reset(receive_descriptor(socket, out(local)));
         *fd = descriptor.get();
         if (!descriptor.valid()) {
-            // At the end of the stream GIO returns -1 without saying why.
+            // At the end of the stream there is nothing to say why.
             GError *failure = local.release();
             if (failure == nullptr)
                 set_error(&failure, TESSRA_ERROR_SERVICE,
@@ -303,8 +359,8 @@ char *socket_send(const char *request, const char *action, int32_t *fd, GError *
         }
     }
 
-    std::vector<char> reply(reply_size);
-    const gssize received = g_socket_receive(socket, reply.data(), reply_size, nullptr, out(local));
+    char reply[reply_size];
+    const gssize received = g_socket_receive(socket, reply, reply_size, nullptr, out(local));
     if (received < 0) {
         g_propagate_error(error, local.release());
     } else if (received == 0) {
@@ -319,7 +375,7 @@ char *socket_send(const char *request, const char *action, int32_t *fd, GError *
         if (fd != nullptr)
             *fd = descriptor.release();
         char *text = static_cast<char *>(g_malloc(static_cast<gsize>(received) + 1));
-        std::memcpy(text, reply.data(), static_cast<size_t>(received));
+        std::memcpy(text, reply, static_cast<size_t>(received));
         text[received] = '\0';
         return text;
     }
@@ -331,12 +387,13 @@ char *socket_send(const char *request, const char *action, int32_t *fd, GError *
     return nullptr;
 }
 
-char *get_response_error(const char *reply, int32_t *code) {
-    json_error_t parse_error;
-    JsonPtr root(json_loads(reply, 0, &parse_error));
-    if (!root)
+namespace {
+
+// The error object of a parsed reply, as get_response_error() gives it.
+char *response_error_of(const json_t *root, int32_t *code) {
+    if (root == nullptr)
         return nullptr;
-    const json_t *error = json_object_get(root.get(), "error");
+    const json_t *error = json_object_get(root, "error");
     if (error == nullptr)
         return nullptr;
     // Members of the wrong type count as missing: a "code" that is not an integer is not
@@ -355,13 +412,21 @@ char *get_response_error(const char *reply, int32_t *code) {
                            static_cast<long long>(json_integer_value(number)));
 }
 
+} // namespace
+
+char *get_response_error(const char *reply, int32_t *code) {
+    JsonPtr root(parse_reply(reply));
+    return response_error_of(root.get(), code);
+}
+
 char *protocol_version() {
     return process_version;
 }
 
 void parse_get_supported_versions_response(const char *reply, char *version, size_t size,
                                            GError **error) {
-    const char *failure = check_supported_versions(reply, version, size);
+    JsonPtr root(parse_reply(reply));
+    const char *failure = check_supported_versions(root.get(), version, size);
     if (failure != nullptr)
         set_error(error, TESSRA_ERROR_SERVICE,
                   "Failed to get supported versions, error on socket: %s", failure);
@@ -375,18 +440,19 @@ void get_supported_versions(char *version, size_t size, GError **error) {
         g_propagate_error(error, local.release());
         return;
     }
-    CharPtr message(get_response_error(reply.get(), nullptr));
-    if (message) {
+    JsonPtr root(parse_reply(reply.get()));
+    CharPtr message(response_error_of(root.get(), nullptr));
+    const char *failure =
+        message ? message.get() : check_supported_versions(root.get(), version, size);
+    if (failure != nullptr)
         set_error(error, TESSRA_ERROR_SERVICE,
-                  "Failed to get supported versions, error on socket: %s", message.get());
-        return;
-    }
-    parse_get_supported_versions_response(reply.get(), version, size, error);
+                  "Failed to get supported versions, error on socket: %s", failure);
 }
 
 void parse_get_default_palette_response(const char *reply, tessra_palette_color **colors,
                                         int32_t *count, GError **error) {
-    CharPtr failure(check_default_palette(reply, colors, count));
+    JsonPtr root(parse_reply(reply));
+    CharPtr failure(check_default_palette(root.get(), colors, count));
     if (failure)
         set_error(error, TESSRA_ERROR_SERVICE, "Failed to get the default palette, error: %s",
                   failure.get());
@@ -400,18 +466,19 @@ void get_default_palette(const char *request, tessra_palette_color **colors, int
         g_propagate_error(error, local.release());
         return;
     }
-    CharPtr message(get_response_error(reply.get(), nullptr));
-    if (message) {
+    JsonPtr root(parse_reply(reply.get()));
+    CharPtr message(response_error_of(root.get(), nullptr));
+    if (!message)
+        message = check_default_palette(root.get(), colors, count);
+    if (message)
         set_error(error, TESSRA_ERROR_SERVICE, "Failed to get the default palette, error: %s",
                   message.get());
-        return;
-    }
-    parse_get_default_palette_response(reply.get(), colors, count, error);
 }
 
 void parse_get_buffer_response(const char *reply, int32_t *buffer, tessra_timestamp *timestamp,
                                GError **error) {
-    const char *failure = check_buffer(reply, buffer, timestamp);
+    JsonPtr root(parse_reply(reply));
+    const char *failure = check_buffer(root.get(), buffer, timestamp);
     if (failure != nullptr)
         set_error(error, TESSRA_ERROR_SERVICE, "Failed to get buffer handle: %s", failure);
 }
@@ -424,17 +491,15 @@ int32_t get_buffer(const char *request, int32_t *fd, int32_t *buffer, tessra_tim
         g_propagate_error(error, local.release());
         return -1;
     }
+    // The reply is parsed once, for its error object and for its data.
+    JsonPtr root(parse_reply(reply.get()));
     int32_t code = 0;
-    CharPtr message(get_response_error(reply.get(), &code));
-    if (message) {
+    CharPtr message(response_error_of(root.get(), &code));
+    const char *failure = message ? message.get() : check_buffer(root.get(), buffer, timestamp);
+    if (failure != nullptr) {
         discard_descriptor(fd);
-        set_error(error, TESSRA_ERROR_SERVICE, "Failed to get buffer handle: %s", message.get());
-        return code;
-    }
-    parse_get_buffer_response(reply.get(), buffer, timestamp, out(local));
-    if (local) {
-        discard_descriptor(fd);
-        g_propagate_error(error, local.release());
+        set_error(error, TESSRA_ERROR_SERVICE, "Failed to get buffer handle: %s", failure);
+        return message ? code : 0;
     }
     return 0;
 }

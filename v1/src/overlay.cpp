@@ -230,8 +230,9 @@ char *overlay_position_text(tessra_pos_type pos_type, float x, float y) {
         break;
     }
     // The service reads a C number whatever the application's locale is.
-    char tx[G_ASCII_DTOSTR_BUF_SIZE];
-    char ty[G_ASCII_DTOSTR_BUF_SIZE];
+    // "%f" of any float: a sign, 39 digits, the point, 6 decimals and the NUL.
+    char tx[48];
+    char ty[48];
     g_ascii_formatd(tx, sizeof tx, "%f", x);
     g_ascii_formatd(ty, sizeof ty, "%f", y);
     return g_strdup_printf("%sx%s", tx, ty);

@@ -69,12 +69,12 @@ void set_size_error(GError **pair_error, int32_t width, int32_t height) {
     set_error(pair_error, TESSRA_ERROR_OVERLAY_SIZE, "Invalid overlay size: %dx%d", width, height);
 }
 
-// The scaled size, or false when it cannot be represented (an infinite or NaN factor, or a
-// product out of range).
+// The scaled size, or false when it cannot be drawn: an infinite or NaN factor, a product out
+// of range, or one that truncates to less than 1 pixel.
 bool scale_size(double factor, int32_t *width, int32_t *height) {
     double w = *width * factor;
     double h = *height * factor;
-    if (!(w >= 0.0 && w < 2147483647.0 && h >= 0.0 && h < 2147483647.0))
+    if (!(w >= 1.0 && w < 2147483647.0 && h >= 1.0 && h < 2147483647.0))
         return false;
     *width = static_cast<int32_t>(w);
     *height = static_cast<int32_t>(h);
