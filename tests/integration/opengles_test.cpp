@@ -580,7 +580,13 @@ TEST_F(GlesDescriptors, NoneLeftAfterCleanup) {
 
     tessra_cleanup();
     EXPECT_TRUE(camera().wait_until([this] { return camera().open_channels() == 0; }));
-    const std::multiset<std::string> after = open_descriptors();
+    // A descriptor in flight (a D-Bus fd list, the camera's copy of a sent buffer) may close
+    // a moment after its owner let go of it.
+    std::multiset<std::string> after = open_descriptors();
+    for (int i = 0; i < 100 && after != before; ++i) {
+        g_usleep(50 * 1000);
+        after = open_descriptors();
+    }
     EXPECT_EQ(after, before) << difference(before, after);
 }
 
