@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Builds the consumer in consumer/ out of tree against an installed Tessra, once with its
+# CMake package and once with pkg-config, and runs both against the installed virtual camera.
+#
+#   consumer_test.sh --build DIR [options]   installs the build in DIR into a temporary prefix
+#   consumer_test.sh --prefix DIR [options]  uses what is installed under DIR (e.g. /usr)
+# options:
+#   --cmake PATH   the cmake to use (default: cmake)
+#   --cc PATH      the C compiler (default: cc)
+#   --sanitize     build the consumer with AddressSanitizer and UndefinedBehaviorSanitizer,
+#                  as a sanitized library needs
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build="" prefix="" cmake=cmake cc=cc flags=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --prefix) prefix=$2; shift 2 ;;
+    --cmake) cmake=$2; shift 2 ;;
+    --cc) cc=$2; shift 2 ;;
+    --sanitize) flags="-fsanitize=address,undefined -fno-omit-frame-pointer"; shift ;;
+    *) echo "consumer_test: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+if { [ -n "$build" ] && [ -n "$prefix" ]; } || { [ -z "$build" ] && [ -z "$prefix" ]; }; then
+  echo "consumer_test: give exactly one of --build and --prefix" >&2
+  exit 2
+fi
+
+fail() { echo "consumer_test: $*" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tessra-consumer.XXXXXX")
+daemon=""
+cleanup() {
+  if [ -n "$daemon" ]; then
+    kill "$daemon" 2>/dev/null || true
+    wait "$daemon" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [ -n "$build" ]; then
+  prefix="$work/prefix"
+  "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" ||
+    { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+fi
+
+# The installed files: the header, the library with its two links, the daemon, tessra.pc
+# and the CMake package, all below the prefix.
+pc=""
+for f in "$prefix"/lib*/pkgconfig/tessra.pc "$prefix"/lib/*/pkgconfig/tessra.pc; do
+  [ -f "$f" ] && pc=$f && break
+done
+[ -n "$pc" ] || fail "no tessra.pc below $prefix"
+libdir=$(dirname "$(dirname "$pc")")
+[ -f "$prefix/include/tessra.h" ] || fail "no $prefix/include/tessra.h"
+real=$(readlink "$libdir/libtessra.so.1" || true)
+[[ $real == libtessra.so.1.*.* ]] && [ -f "$libdir/$real" ] && [ ! -L "$libdir/$real" ] ||
+  fail "$libdir/libtessra.so.1 is not a link to the library libtessra.so.1.x.y"
+version=${real#libtessra.so.}
+[ "$(readlink "$libdir/libtessra.so")" = libtessra.so.1 ] ||
+  fail "$libdir/libtessra.so is not a link to libtessra.so.1"
+[ -f "$libdir/cmake/Tessra/TessraConfig.cmake" ] &&
+  [ -f "$libdir/cmake/Tessra/TessraConfigVersion.cmake" ] || fail "no CMake package in $libdir"
+[ -x "$prefix/bin/tessra-virtcam" ] || fail "no $prefix/bin/tessra-virtcam"
+
+export PKG_CONFIG_PATH="$libdir/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+[ "$(pkg-config --variable=prefix tessra)" = "$prefix" ] ||
+  fail "tessra.pc names the prefix $(pkg-config --variable=prefix tessra), not $prefix"
+[ "$(pkg-config --modversion tessra)" = "$version" ] ||
+  fail "tessra.pc has the version $(pkg-config --modversion tessra), the library $version"
+
+# Both ways of building, as an application's developer would.
+echo "== the consumer with find_package(Tessra)"
+"$cmake" -S "$here/consumer" -B "$work/cmake" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror $flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/cmake.log" ||
+  { cat "$work/cmake.log" >&2; fail "configuring the consumer failed"; }
+tessra_dir=$(sed -n 's/^Tessra_DIR:PATH=//p' "$work/cmake/CMakeCache.txt")
+[ "$tessra_dir" -ef "$libdir/cmake/Tessra" ] || fail "CMake found Tessra in $tessra_dir"
+"$cmake" --build "$work/cmake" >"$work/cmake-build.log" ||
+  { cat "$work/cmake-build.log" >&2; fail "building the consumer with CMake failed"; }
+
+echo "== the consumer with pkg-config"
+# shellcheck disable=SC2046,SC2086  # word splitting of the flags is wanted
+"$cc" -std=c99 -pedantic -Wall -Wextra -Werror $flags -o "$work/consumer-pc" \
+  "$here/consumer/consumer.c" $(pkg-config --cflags --libs tessra) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir tessra)" ||
+  fail "building the consumer with pkg-config failed"
+
+# The installed library is the one the consumers load.
+for exe in "$work/cmake/consumer" "$work/consumer-pc"; do
+  loaded=$(ldd "$exe" | sed -n 's/^\s*libtessra\.so\.1 => \(\S*\).*/\1/p')
+  [ -n "$loaded" ] && [ "$loaded" -ef "$libdir/libtessra.so.1" ] ||
+    fail "$exe loads libtessra.so.1 from '${loaded}', not from $libdir"
+done
+
+# The installed virtual camera on a bus of its own: its first line is the bus address, the
+# stream list that follows says it serves.
+coproc VIRTCAM {
+  exec "$prefix/bin/tessra-virtcam" --private-bus --print-streams 2>"$work/virtcam.log"
+}
+daemon=$VIRTCAM_PID
+read -r -t 20 line <&"${VIRTCAM[0]}" && [[ $line == DBUS_SYSTEM_BUS_ADDRESS=* ]] ||
+  { cat "$work/virtcam.log" >&2; fail "the virtual camera printed no bus address"; }
+export DBUS_SYSTEM_BUS_ADDRESS="${line#DBUS_SYSTEM_BUS_ADDRESS=}"
+read -r -t 20 line <&"${VIRTCAM[0]}" ||
+  { cat "$work/virtcam.log" >&2; fail "the virtual camera did not start serving"; }
+
+for exe in "$work/cmake/consumer" "$work/consumer-pc"; do
+  echo "== running $(basename "$exe")"
+  timeout 60 "$exe" || { cat "$work/virtcam.log" >&2; fail "$exe failed"; }
+done
+echo "consumer_test: both consumers ran against the installed library in $prefix"
