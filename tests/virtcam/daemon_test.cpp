@@ -35,9 +35,10 @@ TEST(DaemonTest, HelpExplainsEveryOption) {
     const Output o = run({VIRTCAM_DAEMON, "--help"});
     ASSERT_TRUE(o.ran);
     EXPECT_TRUE(g_spawn_check_wait_status(o.status, nullptr)) << o.err;
-    for (const char *option : {"--config", "--camera", "--stream", "--versions", "--bus-address",
-                               "--private-bus", "--frames-dir", "--write-frames-on-exit",
-                               "--print-streams", "Example", "WriteFrames", "ListStreams"})
+    for (const char *option :
+         {"--config", "--camera", "--stream", "--versions", "--bus-address", "--private-bus",
+          "--frames-dir", "--write-frames-on-exit", "--print-streams", "Example", "WriteFrames",
+          "ListStreams", "ListOverlays"})
         EXPECT_NE(o.out.find(option), std::string::npos) << option;
 
     const Output bad = run({VIRTCAM_DAEMON, "--stream", "zero:1:big:h264"});
@@ -135,6 +136,16 @@ TEST(DaemonTest, AnswersGdbusOnItsPrivateBus) {
     o = daemon.gdbus({"--dest", "com.vorn.Graphics2", "--object-path", "/com/tessra/VirtCam",
                       "--method", "com.tessra.VirtCam.Control.ListStreams"});
     EXPECT_NE(o.out.find("Stream/5"), std::string::npos) << o.err;
+    o = daemon.gdbus({"--dest", "com.vorn.Graphics2", "--object-path", "/com/tessra/VirtCam",
+                      "--method", "com.tessra.VirtCam.Control.ListOverlays"});
+    EXPECT_EQ(o.out, "(@a(ioiib) [],)\n") << o.err;
+    o = daemon.gdbus({"--dest", "com.vorn.Overlay2", "--object-path", "/com/vorn/Overlay2",
+                      "--method", "com.vorn.Overlay2.Factory.CreateOverlay",
+                      "{'Stream': '5', 'Size': '8x4'}"});
+    EXPECT_EQ(o.out, "(objectpath '/com/vorn/Overlay2/Overlay/1',)\n") << o.err;
+    o = daemon.gdbus({"--dest", "com.vorn.Graphics2", "--object-path", "/com/tessra/VirtCam",
+                      "--method", "com.tessra.VirtCam.Control.ListOverlays"});
+    EXPECT_EQ(o.out, "([(5, objectpath '/com/vorn/Overlay2/Overlay/1', 8, 4, false)],)\n") << o.err;
     o = daemon.gdbus({"--dest", "com.vorn.Graphics2", "--object-path", "/com/tessra/VirtCam",
                       "--method", "com.tessra.VirtCam.Control.WriteFrames",
                       frames.path + "/asked"});

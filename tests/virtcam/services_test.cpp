@@ -334,6 +334,43 @@ TEST_F(ServicesTest, NamesAreReleasedAndOwnedAgain) {
     EXPECT_TRUE(call_graphics("GetSourceResolution", g_variant_new("(i)", 1), err.out()));
 }
 
+// One service restarting while the other stays: only its name goes, and only what it holds.
+TEST_F(ServicesTest, OneNameIsReleasedAndOwnedAlone) {
+    const std::string me = camera().unique_name();
+    ErrorOut err;
+    ASSERT_NE(create_overlay(overlay_properties(0, "4x4"), err.out()), "");
+    CommandSocket socket = CommandSocket::open();
+
+    ASSERT_TRUE(camera().release_name(virtcam::kOverlayBusName, true, err.out())) << err.message();
+    EXPECT_EQ(name_owner(virtcam::kOverlayBusName), "");
+    EXPECT_EQ(name_owner(virtcam::kGraphicsBusName), me);
+    ErrorOut unowned;
+    EXPECT_EQ(create_overlay(overlay_properties(0, "4x4"), unowned.out()), "");
+    EXPECT_EQ(remote_name(unowned.get()), "org.freedesktop.DBus.Error.ServiceUnknown");
+    EXPECT_TRUE(camera().overlays().empty());
+    // The command channel is the graphics service's: it stays open and answers.
+    const std::string versions = socket.exchange(versions_request());
+    EXPECT_NE(versions.find("apiVersions"), std::string::npos) << versions;
+    EXPECT_TRUE(call_graphics("GetSourceResolution", g_variant_new("(i)", 1), err.out()));
+
+    ASSERT_TRUE(camera().own_name(virtcam::kOverlayBusName, err.out())) << err.message();
+    EXPECT_EQ(name_owner(virtcam::kOverlayBusName), me);
+    EXPECT_NE(create_overlay(overlay_properties(0, "4x4"), err.out()), "") << err.message();
+
+    // The graphics service alone: its sockets close, the overlays stay.
+    ASSERT_TRUE(camera().release_name(virtcam::kGraphicsBusName, true, err.out())) << err.message();
+    EXPECT_EQ(name_owner(virtcam::kGraphicsBusName), "");
+    EXPECT_EQ(name_owner(virtcam::kOverlayBusName), me);
+    EXPECT_TRUE(socket.closed_by_peer());
+    EXPECT_EQ(camera().overlays().size(), 1u);
+    ASSERT_TRUE(camera().own_name(virtcam::kGraphicsBusName, err.out())) << err.message();
+    EXPECT_EQ(name_owner(virtcam::kGraphicsBusName), me);
+
+    ErrorOut wrong;
+    EXPECT_FALSE(camera().release_name("com.example.Other", false, wrong.out()));
+    EXPECT_TRUE(wrong);
+}
+
 // One list in arrival order across D-Bus calls and command requests.
 TEST_F(ServicesTest, RecordKeepsTheOrderAcrossBusAndSocket) {
     ErrorOut err;

@@ -134,6 +134,8 @@ struct VirtualCamera::Impl {
     void unregister_objects();
     bool request_names(GError **error);
     bool release_bus_names(GError **error);
+    bool request_name(const char *name, GError **error);
+    bool release_bus_name(const char *name, GError **error);
     void emit_signal(const char *path, const char *interface, const char *member,
                      GVariant *parameters);
     void emit_stream_added(int stream_id);

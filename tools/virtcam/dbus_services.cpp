@@ -86,8 +86,15 @@ const char kControlXml[] = R"(<node>
       <arg type='s' name='dir' direction='in'/>
       <arg type='as' name='paths' direction='out'/>
     </method>
+    <method name='WriteFrame'>
+      <arg type='i' name='stream' direction='in'/>
+      <arg type='s' name='path' direction='in'/>
+    </method>
     <method name='ListStreams'>
       <arg type='s' name='text' direction='out'/>
+    </method>
+    <method name='ListOverlays'>
+      <arg type='a(ioiib)' name='overlays' direction='out'/>
     </method>
   </interface>
 </node>)";
@@ -491,9 +498,36 @@ void on_control_call(GDBusConnection *, const gchar *, const gchar *, const gcha
         for (const std::string &p : paths)
             g_variant_builder_add(&list, "s", p.c_str());
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &list));
+    } else if (g_strcmp0(method, "WriteFrame") == 0) {
+        gint32 stream = 0;
+        const char *path = nullptr;
+        g_variant_get(parameters, "(i&s)", &stream, &path);
+        SurfacePtr frame = d.owner->compose(stream);
+        if (!frame) {
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, kErrorNoSuchStream, ("No stream " + std::to_string(stream)).c_str());
+            return;
+        }
+        ErrorOut err;
+        if (!write_png(frame.get(), path, err.out())) {
+            g_dbus_method_invocation_return_gerror(invocation, err.get());
+            return;
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (g_strcmp0(method, "ListStreams") == 0) {
         const std::string text = d.owner->describe_streams();
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", text.c_str()));
+    } else if (g_strcmp0(method, "ListOverlays") == 0) {
+        // Stream, object path, width, height, and whether a submitted image is shown.
+        GVariantBuilder list;
+        g_variant_builder_init(&list, G_VARIANT_TYPE("a(ioiib)"));
+        {
+            std::lock_guard<std::mutex> lock(d.mutex);
+            for (const auto &[id, o] : d.overlays)
+                g_variant_builder_add(&list, "(ioiib)", o->stream_id, o->path.c_str(), o->width,
+                                      o->height, o->shown ? TRUE : FALSE);
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ioiib))", &list));
     }
 }
 
@@ -629,20 +663,33 @@ void Impl::unregister_objects() {
     }
 }
 
+bool Impl::request_name(const char *name, GError **error) {
+    guint32 result = 0;
+    const guint32 do_not_queue = 4;
+    if (!call_bus(connection.get(), "RequestName", g_variant_new("(su)", name, do_not_queue),
+                  result, error))
+        return false;
+    if (result != 1 && result != 4) { // primary owner, or already it
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_EXISTS, "The name %s is owned by another", name);
+        return false;
+    }
+    return true;
+}
+
+bool Impl::release_bus_name(const char *name, GError **error) {
+    guint32 result = 0;
+    if (!call_bus(connection.get(), "ReleaseName", g_variant_new("(s)", name), result, error))
+        return false;
+    names_owned = false;
+    return true;
+}
+
 bool Impl::request_names(GError **error) {
     // The overlay service first, so that the graphics service (the name clients watch)
     // appears with everything behind it in place.
     for (const char *name : {kOverlayBusName, kGraphicsBusName}) {
-        guint32 result = 0;
-        const guint32 do_not_queue = 4;
-        if (!call_bus(connection.get(), "RequestName", g_variant_new("(su)", name, do_not_queue),
-                      result, error))
+        if (!request_name(name, error))
             return false;
-        if (result != 1 && result != 4) { // primary owner, or already it
-            g_set_error(error, G_IO_ERROR, G_IO_ERROR_EXISTS, "The name %s is owned by another",
-                        name);
-            return false;
-        }
     }
     names_owned = true;
     return true;
@@ -650,11 +697,9 @@ bool Impl::request_names(GError **error) {
 
 bool Impl::release_bus_names(GError **error) {
     for (const char *name : {kGraphicsBusName, kOverlayBusName}) {
-        guint32 result = 0;
-        if (!call_bus(connection.get(), "ReleaseName", g_variant_new("(s)", name), result, error))
+        if (!release_bus_name(name, error))
             return false;
     }
-    names_owned = false;
     return true;
 }
 

@@ -1,5 +1,7 @@
 // tessra-virtcam: the virtual camera as a daemon on a D-Bus bus.
 #include "daemon_config.h"
+#include "frame_client.h"
+#include "http_view.h"
 #include "private_bus.h"
 #include "util.h"
 #include "virtcam.h"
@@ -23,6 +25,13 @@ struct Options {
     gchar *frames_dir = nullptr;
     gboolean write_frames_on_exit = FALSE;
     gboolean print_streams = FALSE;
+    gchar *http = nullptr;
+    gboolean http_allow_remote = FALSE;
+    gchar *compare = nullptr;
+    gchar *write_reference = nullptr;
+    gint tolerance = G_MININT; // G_MININT, G_MININT64: not given
+    gint64 max_differing = G_MININT64;
+    gchar *diff_image = nullptr;
 
     ~Options() {
         g_free(config);
@@ -31,6 +40,10 @@ struct Options {
         g_free(versions);
         g_free(bus_address);
         g_free(frames_dir);
+        g_free(http);
+        g_free(compare);
+        g_free(write_reference);
+        g_free(diff_image);
     }
 };
 
@@ -61,7 +74,24 @@ const char kDescription[] =
     "Stream groups replace the default streams. Command-line options apply after the file.\n"
     "\n"
     "Control object: /com/tessra/VirtCam, interface com.tessra.VirtCam.Control, methods\n"
-    "WriteFrames(s dir) -> (as paths) and ListStreams() -> (s text).\n"
+    "WriteFrames(s dir) -> (as paths), ListStreams() -> (s text) and\n"
+    "ListOverlays() -> (a(ioiib) stream, path, width, height, shown).\n"
+    "WriteFrame(i stream, s path) writes one stream's frame as a PNG file.\n"
+    "\n"
+    "Live view (--http 127.0.0.1:PORT): a page at http://127.0.0.1:PORT/ showing every stream's\n"
+    "frame as it changes, with the stream's resolution and its overlays and their properties.\n"
+    "It serves loopback addresses only, unless --http-allow-remote is given: the page and the\n"
+    "frames are then open to anyone who can reach the address.\n"
+    "\n"
+    "Comparing frames, for an application's own tests (talks to a running camera on the bus of\n"
+    "DBUS_SYSTEM_BUS_ADDRESS or --bus-address):\n"
+    "  --compare STREAM_ID:REFERENCE.png [--tolerance N] [--max-differing N] [--diff-image FILE]\n"
+    "    A pixel differs when any of its channels (red, green, blue, alpha) differs from the\n"
+    "    reference's by more than the tolerance. Exit status: 0 when at most --max-differing\n"
+    "    pixels differ (default 0), 1 when more do or the sizes differ, 2 on an error (no\n"
+    "    camera, no such stream, an unreadable file). The difference image shows the frame\n"
+    "    dimmed and every differing pixel in magenta.\n"
+    "  --write-reference STREAM_ID:FILE writes the stream's frame as the reference.\n"
     "\n"
     "Example:\n"
     "  tessra-virtcam --private-bus --stream 0:1:1920x1080:h264 --stream 1:2:640x480:h264:0:0:true "
@@ -106,6 +136,36 @@ bool build_config(const Options &o, Config &config, GError **error) {
     return true;
 }
 
+bool given_compare_only(const Options &o) {
+    return o.tolerance != G_MININT || o.max_differing != G_MININT64 || o.diff_image;
+}
+
+// --compare and --write-reference: a client of a camera already running.
+int run_client(const Options &o) {
+    if (o.compare && o.write_reference) {
+        g_printerr("tessra-virtcam: --compare and --write-reference go one at a time\n");
+        return 2;
+    }
+    if (o.private_bus || o.http) {
+        g_printerr("tessra-virtcam: --compare and --write-reference ask a camera that runs "
+                   "already: no --private-bus or --http with them\n");
+        return 2;
+    }
+    if (o.write_reference && given_compare_only(o)) {
+        g_printerr("tessra-virtcam: --tolerance, --max-differing and --diff-image go with "
+                   "--compare\n");
+        return 2;
+    }
+    FrameClientOptions client;
+    client.bus_address = o.bus_address ? o.bus_address : "";
+    client.compare = o.compare ? o.compare : "";
+    client.write_reference = o.write_reference ? o.write_reference : "";
+    client.tolerance = o.tolerance != G_MININT ? o.tolerance : 0;
+    client.max_differing = o.max_differing != G_MININT64 ? o.max_differing : 0;
+    client.diff_image = o.diff_image ? o.diff_image : "";
+    return run_frame_client(client);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -131,6 +191,24 @@ int main(int argc, char **argv) {
          "Write every stream's frame into --frames-dir when ending on SIGINT or SIGTERM", nullptr},
         {"print-streams", 0, 0, G_OPTION_ARG_NONE, &o.print_streams,
          "Print the streams and their properties at start", nullptr},
+        {"http", 0, 0, G_OPTION_ARG_STRING, &o.http,
+         "Serve the live view on ADDR (e.g. 127.0.0.1:8080; a loopback address unless "
+         "--http-allow-remote)",
+         "ADDR"},
+        {"http-allow-remote", 0, 0, G_OPTION_ARG_NONE, &o.http_allow_remote,
+         "Allow --http on an address other networks can reach (the view has no access control)",
+         nullptr},
+        {"compare", 0, 0, G_OPTION_ARG_STRING, &o.compare,
+         "Compare a stream's frame of the running camera with a PNG file, and exit (see below)",
+         "STREAM_ID:REFERENCE.png"},
+        {"tolerance", 0, 0, G_OPTION_ARG_INT, &o.tolerance,
+         "With --compare: how far each channel may be off (0 to 255, default 0)", "N"},
+        {"max-differing", 0, 0, G_OPTION_ARG_INT64, &o.max_differing,
+         "With --compare: how many pixels may differ (default 0)", "N"},
+        {"diff-image", 0, 0, G_OPTION_ARG_FILENAME, &o.diff_image,
+         "With --compare: write a picture of the differing pixels to FILE", "FILE"},
+        {"write-reference", 0, 0, G_OPTION_ARG_STRING, &o.write_reference,
+         "Write a stream's frame of the running camera to FILE, and exit", "STREAM_ID:FILE"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     OptionContextPtr context(g_option_context_new("- the Tessra virtual camera"));
@@ -139,6 +217,25 @@ int main(int argc, char **argv) {
     ErrorOut err;
     if (!g_option_context_parse(context.get(), &argc, &argv, err.out())) {
         g_printerr("tessra-virtcam: %s\n", err.message());
+        return 2;
+    }
+    if (o.compare || o.write_reference)
+        return run_client(o);
+    if (given_compare_only(o)) {
+        g_printerr("tessra-virtcam: --tolerance, --max-differing and --diff-image go with "
+                   "--compare\n");
+        return 2;
+    }
+    std::string http_host;
+    int http_port = 0;
+    if (o.http && !parse_http_address(o.http, http_host, http_port, err.out())) {
+        g_printerr("tessra-virtcam: --http: %s\n", err.message());
+        return 2;
+    }
+    if (o.http && !o.http_allow_remote && !is_loopback_address(http_host)) {
+        g_printerr("tessra-virtcam: --http %s is not a loopback address: the live view would be "
+                   "open to the network (give --http-allow-remote to allow it)\n",
+                   o.http);
         return 2;
     }
     Config config;
@@ -179,6 +276,17 @@ int main(int argc, char **argv) {
     }
     g_printerr("tessra-virtcam: serving on %s as %s\n", address.c_str(),
                camera.unique_name().c_str());
+    HttpView view(camera);
+    if (o.http) {
+        if (!view.start(http_host, http_port, o.http_allow_remote, err.out())) {
+            g_printerr("tessra-virtcam: cannot serve the live view on %s: %s\n", o.http,
+                       err.message());
+            camera.stop();
+            bus.stop();
+            return 1;
+        }
+        g_printerr("tessra-virtcam: live view on %s\n", view.url().c_str());
+    }
 
     MainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
     const guint sigint = g_unix_signal_add(SIGINT, on_signal, loop.get());
@@ -197,6 +305,7 @@ int main(int argc, char **argv) {
             status = 1;
         }
     }
+    view.stop();
     camera.stop();
     bus.stop();
     return status;

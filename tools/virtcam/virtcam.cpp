@@ -588,6 +588,40 @@ bool VirtualCamera::own_names(GError **error) {
     return ok;
 }
 
+namespace {
+
+bool is_service_name(const std::string &name, GError **error) {
+    if (name == kGraphicsBusName || name == kOverlayBusName)
+        return true;
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Not a name of the camera: %s",
+                name.c_str());
+    return false;
+}
+
+} // namespace
+
+bool VirtualCamera::release_name(const std::string &name, bool reset, GError **error) {
+    if (!is_service_name(name, error))
+        return false;
+    bool ok = false;
+    impl_->run_on_thread([&] {
+        ok = impl_->release_bus_name(name.c_str(), error);
+        if (reset && name == kGraphicsBusName)
+            impl_->close_channels();
+        else if (reset)
+            impl_->drop_overlays();
+    });
+    return ok;
+}
+
+bool VirtualCamera::own_name(const std::string &name, GError **error) {
+    if (!is_service_name(name, error))
+        return false;
+    bool ok = false;
+    impl_->run_on_thread([&] { ok = impl_->request_name(name.c_str(), error); });
+    return ok;
+}
+
 void VirtualCamera::fail_dbus(const std::string &member, int count, const DbusFailure &failure) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     for (int i = 0; i < count; ++i)

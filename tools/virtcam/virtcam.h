@@ -262,6 +262,12 @@ public:
     bool release_names(bool reset, GError **error);
     // Owns "com.vorn.Overlay2", then "com.vorn.Graphics2", and returns once confirmed.
     bool own_names(GError **error);
+    // The same for one of the two names (kGraphicsBusName or kOverlayBusName), the other
+    // staying as it is. With `reset`, also does what that one service does when it restarts:
+    // the graphics service closes every command socket, the overlay service drops every
+    // overlay with its buffers.
+    bool release_name(const std::string &name, bool reset, GError **error);
+    bool own_name(const std::string &name, GError **error);
 
     // Failures for the next `count` calls of a D-Bus method ("GetCommandChannel",
     // "GetSourceResolution", "OpenCameraDevice", "GetManagedObjects", "CreateOverlay",

@@ -1,0 +1,350 @@
+// The live view's HTTP server against a camera in this process, fetched with libsoup.
+#include "client.h"
+#include "http_view.h"
+
+#include <libsoup/soup.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+
+#include <cstring>
+
+namespace tessra::test {
+namespace {
+
+using virtcam::HttpView;
+
+struct Response {
+    guint status = 0;
+    std::string type;
+    std::string body;
+};
+
+Response fetch(const std::string &url, const char *method = "GET", const char *host = nullptr) {
+    ObjectPtr<SoupSession> session(soup_session_new());
+    ObjectPtr<SoupMessage> msg(soup_message_new(method, url.c_str()));
+    Response r;
+    if (!msg) {
+        ADD_FAILURE() << "bad URL " << url;
+        return r;
+    }
+    if (host)
+        soup_message_headers_replace(soup_message_get_request_headers(msg.get()), "Host", host);
+    ErrorOut err;
+    GBytes *bytes = soup_session_send_and_read(session.get(), msg.get(), nullptr, err.out());
+    if (!bytes) {
+        ADD_FAILURE() << url << ": " << err.message();
+        return r;
+    }
+    gsize size = 0;
+    const auto *data = static_cast<const char *>(g_bytes_get_data(bytes, &size));
+    r.body.assign(data ? data : "", size);
+    g_bytes_unref(bytes);
+    r.status = soup_message_get_status(msg.get());
+    const char *type = soup_message_headers_get_content_type(
+        soup_message_get_response_headers(msg.get()), nullptr);
+    r.type = type ? type : "";
+    return r;
+}
+
+struct PngReader {
+    const std::string *bytes;
+    size_t at = 0;
+};
+
+virtcam::SurfacePtr decode_png(const std::string &bytes) {
+    PngReader reader{&bytes};
+    return virtcam::SurfacePtr(cairo_image_surface_create_from_png_stream(
+        [](void *closure, unsigned char *data, unsigned int length) {
+            auto *r = static_cast<PngReader *>(closure);
+            if (r->bytes->size() - r->at < length)
+                return CAIRO_STATUS_READ_ERROR;
+            std::memcpy(data, r->bytes->data() + r->at, length);
+            r->at += length;
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &reader));
+}
+
+// Whether two ARGB32 surfaces hold the same pixels.
+bool same_pixels(cairo_surface_t *a, cairo_surface_t *b) {
+    const int w = cairo_image_surface_get_width(a), h = cairo_image_surface_get_height(a);
+    if (w != cairo_image_surface_get_width(b) || h != cairo_image_surface_get_height(b))
+        return false;
+    cairo_surface_flush(a);
+    cairo_surface_flush(b);
+    for (int y = 0; y < h; ++y) {
+        if (std::memcmp(cairo_image_surface_get_data(a) + y * cairo_image_surface_get_stride(a),
+                        cairo_image_surface_get_data(b) + y * cairo_image_surface_get_stride(b),
+                        static_cast<size_t>(w) * 4) != 0)
+            return false;
+    }
+    return true;
+}
+
+class HttpViewTest : public VirtcamTest {
+protected:
+    virtcam::Config camera_config() const override {
+        virtcam::Config config;
+        virtcam::StreamConfig first;
+        first.width = 64;
+        first.height = 48;
+        virtcam::StreamConfig second = first;
+        second.id = 5;
+        second.camera = "2";
+        second.type = "jpeg";
+        second.swap = true;
+        config.streams = {first, second};
+        return config;
+    }
+    void SetUp() override {
+        VirtcamTest::SetUp();
+        view = std::make_unique<HttpView>(camera());
+        ErrorOut err;
+        ASSERT_TRUE(view->start("127.0.0.1", 0, false, err.out())) << err.message();
+        ASSERT_GT(view->port(), 0);
+        base = view->url();
+    }
+    void TearDown() override {
+        view.reset();
+        VirtcamTest::TearDown();
+    }
+
+    JsonPtr streams() {
+        const Response r = fetch(base + "streams.json");
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.type, "application/json");
+        JsonPtr json(json_loadb(r.body.data(), r.body.size(), 0, nullptr));
+        EXPECT_TRUE(json) << r.body;
+        return json;
+    }
+    // Stream `index` of the listing.
+    static const json_t *stream(const JsonPtr &json, size_t index) {
+        return json_array_get(json_object_get(json.get(), "streams"), index);
+    }
+    static long long number(const json_t *object, const char *key) {
+        return json_integer_value(json_object_get(object, key));
+    }
+    static std::string text(const json_t *object, const char *key) {
+        const char *s = json_string_value(json_object_get(object, key));
+        return s ? s : "<none>";
+    }
+
+    std::unique_ptr<HttpView> view;
+    std::string base;
+};
+
+TEST_F(HttpViewTest, ServesThePageTheListingAndTheFrames) {
+    EXPECT_EQ(base, "http://127.0.0.1:" + std::to_string(view->port()) + "/");
+    Response page = fetch(base);
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_EQ(page.type, "text/html");
+    EXPECT_NE(page.body.find("<script src=\"/view.js\">"), std::string::npos);
+    const Response script = fetch(base + "view.js");
+    EXPECT_EQ(script.status, 200u);
+    EXPECT_EQ(script.type, "text/javascript");
+    EXPECT_NE(script.body.find("/streams.json"), std::string::npos);
+
+    JsonPtr json = streams();
+    ASSERT_EQ(json_array_size(json_object_get(json.get(), "streams")), 2u);
+    const json_t *second = stream(json, 1);
+    EXPECT_EQ(number(second, "id"), 5);
+    EXPECT_EQ(text(second, "path"), "/com/vorn/Graphics2/Stream/5");
+    EXPECT_EQ(number(second, "width"), 64);
+    EXPECT_EQ(number(second, "height"), 48);
+    EXPECT_EQ(text(second, "camera"), "2");
+    EXPECT_EQ(text(second, "type"), "jpeg");
+    EXPECT_TRUE(json_is_true(json_object_get(second, "swap")));
+    EXPECT_EQ(json_array_size(json_object_get(second, "overlays")), 0u);
+    EXPECT_EQ(text(second, "image").rfind("/stream/5.png?generation=", 0), 0u);
+
+    // The frame as the camera composes it, exactly.
+    const Response png = fetch(base + "stream/5.png");
+    EXPECT_EQ(png.status, 200u);
+    EXPECT_EQ(png.type, "image/png");
+    virtcam::SurfacePtr fetched = decode_png(png.body);
+    ASSERT_EQ(cairo_surface_status(fetched.get()), CAIRO_STATUS_SUCCESS);
+    virtcam::SurfacePtr composed = camera().compose(5);
+    EXPECT_TRUE(same_pixels(fetched.get(), composed.get()));
+}
+
+TEST_F(HttpViewTest, AnswersWhatItDoesNotServe) {
+    struct Case {
+        std::string path;
+        const char *method;
+        const char *host;
+        guint status;
+    };
+    const Case cases[] = {
+        {"stream/7.png", "GET", nullptr, 404},
+        {"stream/x.png", "GET", nullptr, 404},
+        {"stream/.png", "GET", nullptr, 404},
+        {"nothing", "GET", nullptr, 404},
+        {"", "POST", nullptr, 405},
+        {"streams.json", "DELETE", nullptr, 405},
+        // A page elsewhere reaching the view under a name of its own.
+        {"streams.json", "GET", "camera.example:80", 403},
+        {"streams.json", "GET", "localhost:1234", 200},
+        {"streams.json", "GET", "[::1]:1234", 200},
+    };
+    for (const Case &c : cases) {
+        const Response r = fetch(base + c.path, c.method, c.host);
+        EXPECT_EQ(r.status, c.status)
+            << c.method << " /" << c.path << " " << (c.host ? c.host : "");
+    }
+    EXPECT_EQ(fetch(base, "HEAD").status, 200u);
+}
+
+// What the listing says of an overlay, and its frame generation, follow what the camera shows.
+TEST_F(HttpViewTest, OverlaysAndGenerationsFollowTheCamera) {
+    JsonPtr json = streams();
+    const long long first = number(stream(json, 0), "generation");
+    const long long other = number(stream(json, 1), "generation");
+    EXPECT_EQ(number(stream(streams(), 0), "generation"), first); // nothing changed
+
+    ErrorOut err;
+    const std::string path =
+        create_overlay(overlay_properties(0, "8x4", {{"ZIndex", "3"}}), err.out());
+    ASSERT_FALSE(path.empty()) << err.message();
+    const int id = overlay_id(path);
+    json = streams();
+    const json_t *overlays = json_object_get(stream(json, 0), "overlays");
+    ASSERT_EQ(json_array_size(overlays), 1u);
+    const json_t *overlay = json_array_get(overlays, 0);
+    EXPECT_EQ(number(overlay, "id"), id);
+    EXPECT_EQ(text(overlay, "path"), path);
+    EXPECT_EQ(number(overlay, "width"), 8);
+    EXPECT_EQ(number(overlay, "height"), 4);
+    EXPECT_EQ(text(overlay, "format"), "argb32");
+    EXPECT_EQ(number(overlay, "buffers"), 3);
+    EXPECT_TRUE(json_is_false(json_object_get(overlay, "shown")));
+    const json_t *properties = json_object_get(overlay, "properties");
+    EXPECT_EQ(text(properties, "Position"), "topleft");
+    EXPECT_EQ(text(properties, "Size"), "8x4");
+    EXPECT_EQ(text(properties, "ZIndex"), "3");
+    const long long created = number(stream(json, 0), "generation");
+    EXPECT_NE(created, first);
+    EXPECT_EQ(number(stream(json, 1), "generation"), other);
+
+    CommandSocket socket = CommandSocket::open();
+    ASSERT_TRUE(socket.send(buffer_request(id)));
+    UniqueFd fd = socket.receive_fd(err.out());
+    ASSERT_TRUE(fd.valid()) << err.message();
+    const long long handle = buffer_handle(socket.receive());
+    void *map = mmap(nullptr, 8 * 4 * 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    ASSERT_NE(map, MAP_FAILED);
+    for (int i = 0; i < 8 * 4; ++i)
+        static_cast<uint32_t *>(map)[i] = 0xFF808080u;
+    munmap(map, 8 * 4 * 4);
+    EXPECT_EQ(error_code(socket.exchange(submit_request(id, handle))), 0);
+    ASSERT_TRUE(camera().wait_for_submissions(1));
+
+    json = streams();
+    EXPECT_TRUE(json_is_true(
+        json_object_get(json_array_get(json_object_get(stream(json, 0), "overlays"), 0), "shown")));
+    EXPECT_NE(number(stream(json, 0), "generation"), created);
+    virtcam::SurfacePtr png = decode_png(fetch(base + "stream/0.png").body);
+    ASSERT_EQ(cairo_surface_status(png.get()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_flush(png.get());
+    uint32_t corner;
+    std::memcpy(&corner, cairo_image_surface_get_data(png.get()), 4);
+    EXPECT_EQ(corner, 0xFF808080u);
+
+    // A removed stream leaves the listing.
+    camera().remove_stream(5);
+    EXPECT_EQ(json_array_size(json_object_get(streams().get(), "streams")), 1u);
+}
+
+TEST_F(HttpViewTest, StopsAndStartsAgainAndReportsABusyPort) {
+    HttpView second(camera());
+    ErrorOut err;
+    EXPECT_FALSE(second.start("127.0.0.1", view->port(), false, err.out()));
+    EXPECT_TRUE(err) << "a port in use";
+    EXPECT_EQ(second.port(), 0);
+
+    const int port = view->port();
+    view->stop();
+    view->stop();
+    EXPECT_EQ(view->port(), 0);
+    EXPECT_EQ(view->url(), "");
+    ASSERT_TRUE(second.start("127.0.0.1", port, false, nullptr));
+    EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/streams.json").status, 200u);
+}
+
+TEST(HttpAddressTest, ParsesAndRefusesWhatIsNotLoopback) {
+    struct Case {
+        const char *text;
+        bool ok;
+        const char *host;
+        int port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+        {"127.1.2.3:0", true, "127.1.2.3", 0},
+        {"localhost:80", true, "127.0.0.1", 80},
+        {"[::1]:9000", true, "::1", 9000},
+        {"0.0.0.0:80", true, "0.0.0.0", 80},
+        {"127.0.0.1", false, "", 0},
+        {"127.0.0.1:", false, "", 0},
+        {"127.0.0.1:65536", false, "", 0},
+        {"127.0.0.1:-1", false, "", 0},
+        {"::1:80", false, "", 0},
+        {"camera.example:80", false, "", 0},
+        {":80", false, "", 0},
+    };
+    for (const Case &c : cases) {
+        std::string host;
+        int port = -1;
+        ErrorOut err;
+        EXPECT_EQ(virtcam::parse_http_address(c.text, host, port, err.out()), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(host, c.host) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        } else {
+            EXPECT_TRUE(err) << c.text;
+        }
+    }
+
+    auto camera = VirtcamTest::make_camera(virtcam::Config(), false);
+    HttpView view(*camera);
+    for (const char *host : {"0.0.0.0", "192.0.2.1", "::"}) {
+        ErrorOut err;
+        EXPECT_FALSE(view.start(host, 0, false, err.out())) << host;
+        EXPECT_NE(std::string(err.message()).find("--http-allow-remote"), std::string::npos)
+            << err.message();
+    }
+}
+
+// The daemon's standard output and error output, and its exit status.
+struct DaemonRun {
+    int status = -1;
+    std::string out, err;
+};
+
+DaemonRun run_daemon(std::vector<const char *> args) {
+    args.insert(args.begin(), VIRTCAM_DAEMON);
+    args.push_back(nullptr);
+    gchar *out = nullptr, *err = nullptr;
+    DaemonRun r;
+    EXPECT_TRUE(g_spawn_sync(nullptr, const_cast<char **>(args.data()), nullptr, G_SPAWN_DEFAULT,
+                             nullptr, nullptr, &out, &err, &r.status, nullptr));
+    r.out = out ? out : "";
+    r.err = err ? err : "";
+    g_free(out);
+    g_free(err);
+    return r;
+}
+
+TEST(HttpDaemonTest, RefusesARemoteAddressUnlessAllowedAndSaysSoInItsHelp) {
+    const DaemonRun refused = run_daemon({"--private-bus", "--http", "0.0.0.0:0"});
+    EXPECT_TRUE(WIFEXITED(refused.status) && WEXITSTATUS(refused.status) == 2) << refused.status;
+    EXPECT_NE(refused.err.find("give --http-allow-remote"), std::string::npos) << refused.err;
+
+    const DaemonRun help = run_daemon({"--help"});
+    for (const char *text :
+         {"--http", "--http-allow-remote", "loopback addresses only", "--compare", "--tolerance",
+          "--max-differing", "--diff-image", "--write-reference", "WriteFrame(i stream, s path)"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+}
+
+} // namespace
+} // namespace tessra::test

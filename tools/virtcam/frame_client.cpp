@@ -1,0 +1,213 @@
+// tessra-virtcam --compare and --write-reference: asks the running camera for a stream's
+// composed frame and compares it with a reference PNG, or keeps it as the reference.
+#include "frame_client.h"
+
+#include "frame_compare.h"
+#include "util.h"
+#include "virtcam.h"
+
+#include <glib/gstdio.h>
+
+#include <climits>
+#include <cstdio>
+
+namespace tessra::virtcam {
+
+namespace {
+
+constexpr int kExitSame = 0;
+constexpr int kExitDiffers = 1;
+constexpr int kExitError = 2;
+constexpr int kCallTimeoutMs = 30000;
+
+// A private directory for the frame the camera writes, removed with it.
+class FrameDir {
+public:
+    FrameDir() {
+        CharPtr made(g_dir_make_tmp("tessra-frame-XXXXXX", nullptr));
+        if (made)
+            dir_ = made.get();
+    }
+    ~FrameDir() {
+        if (dir_.empty())
+            return;
+        g_unlink(frame_path().c_str());
+        g_rmdir(dir_.c_str());
+    }
+    FrameDir(const FrameDir &) = delete;
+    FrameDir &operator=(const FrameDir &) = delete;
+    bool made() const { return !dir_.empty(); }
+    std::string frame_path() const { return dir_ + "/frame.png"; }
+
+private:
+    std::string dir_;
+};
+
+// "STREAM_ID:PATH"; the path may hold colons of its own.
+bool parse_target(const char *option, const std::string &text, int &stream, std::string &path) {
+    const size_t colon = text.find(':');
+    gint64 value = 0;
+    if (colon == std::string::npos || colon + 1 == text.size() ||
+        !g_ascii_string_to_signed(text.substr(0, colon).c_str(), 10, 0, INT_MAX, &value, nullptr)) {
+        g_printerr("tessra-virtcam: %s wants STREAM_ID:FILE, not \"%s\"\n", option, text.c_str());
+        return false;
+    }
+    stream = static_cast<int>(value);
+    path = text.substr(colon + 1);
+    return true;
+}
+
+ObjectPtr<GDBusConnection> connect(const std::string &wanted, std::string &address) {
+    address = wanted;
+    ErrorOut err;
+    if (address.empty()) {
+        CharPtr system(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, err.out()));
+        if (!system) {
+            g_printerr("tessra-virtcam: no system bus: %s\n", err.message());
+            return ObjectPtr<GDBusConnection>();
+        }
+        address = system.get();
+    }
+    ObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, err.out()));
+    if (!connection)
+        g_printerr("tessra-virtcam: cannot connect to the bus at %s: %s\n", address.c_str(),
+                   err.message());
+    return connection;
+}
+
+// Has the camera write the stream's frame to `path`; false with the reason printed.
+bool fetch_frame(GDBusConnection *connection, const std::string &address, int stream,
+                 const std::string &path) {
+    ErrorOut err;
+    VariantPtr reply(g_dbus_connection_call_sync(
+        connection, kGraphicsBusName, kControlPath, kControlInterface, "WriteFrame",
+        g_variant_new("(is)", stream, path.c_str()), G_VARIANT_TYPE("()"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, err.out()));
+    if (reply)
+        return true;
+    CharPtr remote(g_dbus_error_get_remote_error(err.get()));
+    const std::string name = remote ? remote.get() : "";
+    if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+        name == "org.freedesktop.DBus.Error.NameHasNoOwner")
+        g_printerr("tessra-virtcam: no virtual camera on the bus at %s (nobody owns %s)\n",
+                   address.c_str(), kGraphicsBusName);
+    else if (name == kErrorNoSuchStream)
+        g_printerr("tessra-virtcam: the camera has no stream %d\n", stream);
+    else if (name == "org.freedesktop.DBus.Error.UnknownMethod" ||
+             name == "org.freedesktop.DBus.Error.UnknownObject")
+        g_printerr("tessra-virtcam: the service on %s does not write frames (not a "
+                   "tessra-virtcam, or an older one)\n",
+                   kGraphicsBusName);
+    else {
+        g_dbus_error_strip_remote_error(err.get());
+        g_printerr("tessra-virtcam: cannot get the frame of stream %d: %s\n", stream,
+                   err.message());
+    }
+    return false;
+}
+
+std::string rgba_text(const Rgba &p) {
+    return "rgba(" + std::to_string(p.r) + "," + std::to_string(p.g) + "," + std::to_string(p.b) +
+           "," + std::to_string(p.a) + ")";
+}
+
+int compare(const FrameClientOptions &o, int stream, const std::string &reference_path,
+            const std::string &frame_path) {
+    ErrorOut err;
+    SurfacePtr reference = load_png(reference_path, err.out());
+    if (!reference) {
+        g_printerr("tessra-virtcam: cannot read the reference: %s\n", err.message());
+        return kExitError;
+    }
+    SurfacePtr frame = load_png(frame_path, err.out());
+    if (!frame) {
+        g_printerr("tessra-virtcam: cannot read the camera's frame: %s\n", err.message());
+        return kExitError;
+    }
+    const FrameComparison c = compare_frames(frame.get(), reference.get(), o.tolerance);
+    int status = kExitSame;
+    if (!c.same_size()) {
+        printf("stream %d is %dx%d, but the reference %s is %dx%d\n", stream, c.width, c.height,
+               reference_path.c_str(), c.reference_width, c.reference_height);
+        status = kExitDiffers;
+    } else if (c.differing > static_cast<unsigned long long>(o.max_differing)) {
+        printf("stream %d differs from %s: %llu of %llu pixels differ by more than %d in a "
+               "channel (at most %lld may); the first at x=%d y=%d: frame %s, reference %s\n",
+               stream, reference_path.c_str(), static_cast<unsigned long long>(c.differing),
+               static_cast<unsigned long long>(c.pixels()), o.tolerance, o.max_differing, c.first_x,
+               c.first_y, rgba_text(c.first_frame).c_str(), rgba_text(c.first_reference).c_str());
+        status = kExitDiffers;
+    } else {
+        printf("stream %d matches %s: %llu of %llu pixels differ by more than %d in a channel "
+               "(at most %lld may)\n",
+               stream, reference_path.c_str(), static_cast<unsigned long long>(c.differing),
+               static_cast<unsigned long long>(c.pixels()), o.tolerance, o.max_differing);
+    }
+    fflush(stdout);
+    if (!o.diff_image.empty()) {
+        SurfacePtr diff = difference_image(frame.get(), reference.get(), o.tolerance);
+        if (!diff || !write_png(diff.get(), o.diff_image, err.out())) {
+            g_printerr("tessra-virtcam: cannot write the difference image: %s\n",
+                       err ? err.message() : "out of memory");
+            return kExitError;
+        }
+        printf("wrote the difference image %s\n", o.diff_image.c_str());
+    }
+    return status;
+}
+
+int write_reference(int stream, const std::string &path, const std::string &frame_path) {
+    ErrorOut err;
+    gchar *bytes = nullptr;
+    gsize size = 0;
+    if (!g_file_get_contents(frame_path.c_str(), &bytes, &size, err.out())) {
+        g_printerr("tessra-virtcam: cannot read the camera's frame: %s\n", err.message());
+        return kExitError;
+    }
+    CharPtr owned(bytes);
+    if (!g_file_set_contents(path.c_str(), bytes, static_cast<gssize>(size), err.out())) {
+        g_printerr("tessra-virtcam: cannot write the reference: %s\n", err.message());
+        return kExitError;
+    }
+    printf("wrote stream %d to %s\n", stream, path.c_str());
+    return kExitSame;
+}
+
+} // namespace
+
+int run_frame_client(const FrameClientOptions &o) {
+    if (o.compare.empty() == o.write_reference.empty()) {
+        g_printerr("tessra-virtcam: give either --compare or --write-reference\n");
+        return kExitError;
+    }
+    if (o.tolerance < 0 || o.tolerance > 255 || o.max_differing < 0) {
+        g_printerr("tessra-virtcam: --tolerance is 0 to 255, --max-differing 0 or more\n");
+        return kExitError;
+    }
+    const bool comparing = !o.compare.empty();
+    int stream = 0;
+    std::string path;
+    if (!parse_target(comparing ? "--compare" : "--write-reference",
+                      comparing ? o.compare : o.write_reference, stream, path))
+        return kExitError;
+
+    std::string address;
+    ObjectPtr<GDBusConnection> connection = connect(o.bus_address, address);
+    if (!connection)
+        return kExitError;
+    FrameDir dir;
+    if (!dir.made()) {
+        g_printerr("tessra-virtcam: cannot make a temporary directory\n");
+        return kExitError;
+    }
+    if (!fetch_frame(connection.get(), address, stream, dir.frame_path()))
+        return kExitError;
+    return comparing ? compare(o, stream, path, dir.frame_path())
+                     : write_reference(stream, path, dir.frame_path());
+}
+
+} // namespace tessra::virtcam

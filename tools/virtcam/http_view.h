@@ -1,0 +1,54 @@
+// The live view: a small HTTP server (libsoup) showing every stream's composed frame as it
+// changes, with the stream's id, resolution and the overlays on it with their properties.
+//
+//   GET /                 the page (HTML), which polls the two below
+//   GET /view.js          its script
+//   GET /streams.json     the streams, each with a frame "generation" that changes whenever
+//                         what the frame shows may have changed, and its overlays
+//   GET /stream/<id>.png  the stream's frame, composed when asked for
+//
+// The server runs on a thread of its own with its own GMainContext, and reads the camera only
+// through its thread-safe public functions. It serves loopback addresses only unless told
+// otherwise; on a loopback address it also answers only requests whose Host is a loopback
+// address or "localhost", so that a web page elsewhere cannot read it under a name of its own.
+#pragma once
+
+#include "virtcam.h"
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+
+namespace tessra::virtcam {
+
+// "HOST:PORT" or "[IPV6]:PORT": a numeric address (or "localhost", taken as 127.0.0.1) and a
+// port from 0 to 65535 (0: any free one).
+bool parse_http_address(const std::string &text, std::string &host, int &port, GError **error);
+
+// Whether `host` is a numeric loopback address (127.0.0.0/8, ::1).
+bool is_loopback_address(const std::string &host);
+
+class HttpView {
+public:
+    explicit HttpView(const VirtualCamera &camera);
+    ~HttpView(); // stops
+    HttpView(const HttpView &) = delete;
+    HttpView &operator=(const HttpView &) = delete;
+
+    // Listens on `host` (a numeric address) and `port` and serves until stop(). A host that
+    // is not a loopback address is refused unless `allow_remote`.
+    bool start(const std::string &host, int port, bool allow_remote, GError **error);
+    // Closes the listening socket and every connection, and ends the thread. Idempotent.
+    void stop();
+
+    int port() const;        // the port listened on (the chosen one for port 0); 0 when stopped
+    std::string url() const; // "http://127.0.0.1:8080/", "http://[::1]:8080/"
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace tessra::virtcam
