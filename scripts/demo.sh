@@ -15,7 +15,8 @@ mkdir -p "$frames"
 log="$frames/virtcam.log"
 
 # The virtual camera starts a bus of its own and prints its address first.
-coproc VIRTCAM { exec "$build/tools/virtcam/tessra-virtcam" --private-bus --print-streams 2>"$log"; }
+coproc VIRTCAM { exec "$build/tools/virtcam/tessra-virtcam" --private-bus --print-streams \
+  --http 127.0.0.1:0 2>"$log"; }
 cleanup() { kill "$VIRTCAM_PID" 2>/dev/null || true; wait "$VIRTCAM_PID" 2>/dev/null || true; }
 trap cleanup EXIT
 read -r -t 10 line <&"${VIRTCAM[0]}" || { echo "the virtual camera did not start:" >&2; cat "$log" >&2; exit 1; }
@@ -23,12 +24,23 @@ export DBUS_SYSTEM_BUS_ADDRESS="${line#DBUS_SYSTEM_BUS_ADDRESS=}"
 echo "virtual camera on $DBUS_SYSTEM_BUS_ADDRESS"
 while read -r -t 1 line <&"${VIRTCAM[0]}"; do echo "  $line"; done
 
-# The clock draws for a few seconds; the frames are taken while it runs.
-"$build/examples/tessra-clock" 6 &
+view=$(grep -o 'http://[^ ]*' "$log" | head -n 1 || true)
+[ -n "$view" ] && echo "live view: $view"
+
+# The clock draws; the frames are taken while it runs. On a terminal it goes on until Enter,
+# so that the live view can be watched.
+interactive=0
+[ -t 0 ] && [ -t 1 ] && interactive=1
+"$build/examples/tessra-clock" "$([ "$interactive" = 1 ] && echo 0 || echo 6)" &
 clock=$!
 sleep 3
 gdbus call --system --dest com.vorn.Graphics2 --object-path /com/tessra/VirtCam \
   --method com.tessra.VirtCam.Control.WriteFrames "$frames" >/dev/null
+if [ "$interactive" = 1 ]; then
+  echo "The clock is drawing; open ${view:-the live view} in a browser. Press Enter to stop."
+  read -r _
+  kill -INT "$clock" 2>/dev/null || true
+fi
 wait "$clock"
 
 echo
