@@ -7,6 +7,9 @@
  * Sizes and positions are given for the camera source (1920x1080 on most cameras); the
  * library scales each overlay to every stream, and the cairo context it hands to the render
  * callback is scaled the same way, so the drawing code below works in source pixels.
+ *
+ * The render callback only draws; the main loop's one-second timer changes the palette and
+ * redraws, and the library calls the render callback once for every overlay on every stream.
  */
 #include <tessra.h>
 
@@ -26,7 +29,8 @@ typedef struct {
 static overlay_size clock_size = {480, 120};
 static overlay_size badge_size = {160, 160};
 
-/* Palette entries used by the badge (4 bits: indices 0 to 15). */
+/* Palette entries used by the badge (4 bits: indices 0 to 15). The border keeps the camera's
+ * default colour of its entry (white on the virtual camera); the fill is set every second. */
 enum { BADGE_BORDER = 2, BADGE_FILL = 4 };
 
 static void draw_clock(cairo_t *cr, const overlay_size *size) {

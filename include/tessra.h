@@ -1,5 +1,6 @@
-/*
- * tessra.h - draw your own graphics into the camera's video streams.
+/**
+ * @file tessra.h
+ * @brief Draw your own graphics into the camera's video streams.
  *
  * An application describes overlays (where they sit, how large they are, which colour
  * space they use), supplies a render callback and asks the library to redraw. The library
@@ -7,28 +8,40 @@
  * stream and overlay, fetches a pixel buffer for each pair, lets the application draw into
  * it through the chosen backend and submits the result.
  *
- * Threads and the main loop
- *   The library starts no threads. Every function runs on the caller's thread. The
- *   application must run a GLib main loop in the thread-default main context of the thread
- *   that called tessra_init(): the appearance and disappearance of the camera's graphics
- *   service and the changes of the stream list arrive there. Call the functions of this
- *   header from the thread that runs that main loop, or serialise the calls with it.
- *   The render and adjustment callbacks run while the library holds its internal locks:
- *   they must not call tessra_create_overlay(), tessra_destroy_overlay(),
- *   tessra_set_overlay_position(), tessra_set_overlay_size(), tessra_redraw() or
- *   tessra_reload_streams().
+ * @par Threads and the main loop
+ * The library starts no threads. Every function runs on the caller's thread. The
+ * application must run a GLib main loop in the thread-default main context of the thread
+ * that called tessra_init(): the appearance and disappearance of the camera's graphics
+ * service and the changes of the stream list arrive there. Call the functions of this
+ * header from the thread that runs that main loop, or serialise the calls with it.
+ * The render and adjustment callbacks run while the library holds its internal locks:
+ * they must not call tessra_create_overlay(), tessra_destroy_overlay(),
+ * tessra_set_overlay_position(), tessra_set_overlay_size(), tessra_redraw() or
+ * tessra_reload_streams(). The stream-select callback runs while the stream list is locked
+ * and follows the same rule.
  *
- * Errors
- *   Every function that can fail takes a GError location as its last argument, as GLib
- *   does; NULL is allowed when the caller does not want the details. Errors of the library
- *   itself are in the domain TESSRA_ERROR with the codes of tessra_error; errors of GIO
- *   and D-Bus are passed on in their own domains. Functions that return a number return -1
- *   on failure.
+ * @par Errors
+ * Every function that can fail takes a GError location as its last argument, as GLib
+ * does; NULL is allowed when the caller does not want the details. Errors of the library
+ * itself are in the domain #TESSRA_ERROR with the codes of #tessra_error; errors of GIO
+ * and D-Bus are passed on in their own domains, at times with a prefix. Functions that
+ * return a number return -1 on failure. An argument error leaves the library's state
+ * unchanged; no function stops the process on a bad argument. The caller owns the GError
+ * it receives and frees it with g_error_free() or g_clear_error().
  *
- * Calling order
- *   settings (a tessra_settings record or the setters) -> tessra_init() -> any number of
- *   overlay, palette, resolution and redraw calls -> tessra_cleanup(). tessra_init() may be
- *   called again after tessra_cleanup().
+ * @par Calling order
+ * settings (a #tessra_settings record or the setters) -> tessra_init() -> any number of
+ * overlay, palette, resolution and redraw calls -> tessra_cleanup(). tessra_init() may be
+ * called again after tessra_cleanup().
+ *
+ * @par Lifetimes
+ * Records passed to the library (#tessra_settings, #tessra_overlay_data,
+ * #tessra_palette_color) are copied during the call and may be reused or freed as soon as
+ * it returns. Pointers handed to the callbacks (the rendering context, the
+ * #tessra_stream_info, the #tessra_timestamp) are valid until the callback returns. Overlay
+ * ids are valid until tessra_destroy_overlay() or tessra_cleanup(). The user data given to
+ * tessra_create_overlay() is stored, not copied: it must stay valid until the overlay is
+ * destroyed or tessra_cleanup() returns.
  */
 #ifndef TESSRA_H
 #define TESSRA_H
@@ -42,31 +55,38 @@ extern "C" {
 /* ------------------------------------------------------------------------------------- */
 /* Enumerations                                                                          */
 
-/* The enumerations are 32-bit integers; in C++ every int value is a valid value of them, as
- * it is in C, so a record filled by C code can hold values outside the listed ones. */
+/**
+ * @brief The underlying type of the enumerations: empty in C, `: int` in C++.
+ *
+ * The enumerations are 32-bit integers; in C++ every int value is a valid value of them, as
+ * it is in C, so a record filled by C code can hold values outside the listed ones.
+ */
 #ifdef __cplusplus
 #define TESSRA_ENUM_TYPE : int
 #else
 #define TESSRA_ENUM_TYPE
 #endif
 
-/** Rendering backends. */
+/** @brief Rendering backends, chosen in #tessra_settings or with tessra_set_backend(). */
 typedef enum TESSRA_ENUM_TYPE {
-    /** cairo image backend: the render callback receives a cairo_t *. The default. */
-    TESSRA_BACKEND_CAIRO = 1,
-    /** OpenGL ES backend: the render callback draws with OpenGL ES into the bound
-     *  framebuffer and receives NULL as rendering context. Needs a driver that can import
-     *  dma-buf descriptors as EGL images. */
-    TESSRA_BACKEND_OPENGLES = 2,
-    /** Open backend: the render callback receives the address of the buffer memory and
-     *  writes pixels (or palette indices) in the service's layout itself. */
-    TESSRA_BACKEND_OPEN = 3
+    TESSRA_BACKEND_CAIRO = 1,    /**< cairo image backend: the render callback receives a
+                                      cairo_t *. The default. */
+    TESSRA_BACKEND_OPENGLES = 2, /**< OpenGL ES backend: the render callback draws with
+                                      OpenGL ES into the bound framebuffer and receives NULL
+                                      as rendering context. Needs a driver that can import
+                                      dma-buf descriptors as EGL images. */
+    TESSRA_BACKEND_OPEN = 3      /**< Open backend: the render callback receives the address
+                                      of the buffer memory and writes pixels (or palette
+                                      indices) in the service's layout itself. */
 } tessra_backend;
 
-/** Which point of the overlay its position refers to. */
-typedef enum TESSRA_ENUM_TYPE { TESSRA_ANCHOR_TOPLEFT = 0, TESSRA_ANCHOR_CENTER = 1 } tessra_anchor;
+/** @brief Which point of the overlay its position refers to. */
+typedef enum TESSRA_ENUM_TYPE {
+    TESSRA_ANCHOR_TOPLEFT = 0, /**< the overlay's top-left corner */
+    TESSRA_ANCHOR_CENTER = 1   /**< the overlay's centre */
+} tessra_anchor;
 
-/** How an overlay's x and y are read. */
+/** @brief How an overlay's x and y are read. */
 typedef enum TESSRA_ENUM_TYPE {
     TESSRA_POS_TOPLEFT = 0,      /**< the top-left corner of the stream; x and y unused */
     TESSRA_POS_TOPRIGHT = 1,     /**< the top-right corner */
@@ -76,7 +96,12 @@ typedef enum TESSRA_ENUM_TYPE {
     TESSRA_POS_SOURCE_PIXELS = 5 /**< x and y in pixels of the camera source, 0 or more */
 } tessra_pos_type;
 
-/** Pixel formats of an overlay. */
+/**
+ * @brief Pixel formats of an overlay.
+ *
+ * The redraw rounds an overlay's width and height up to the format's steps: 2 x 2 pixels for
+ * ARGB32, a width of 8 and a height of 2 for 4-bit palettes, 32 x 32 for 1-bit palettes.
+ */
 typedef enum TESSRA_ENUM_TYPE {
     TESSRA_CS_ARGB32 = 0,       /**< 32 bits per pixel */
     TESSRA_CS_PALETTE_4BIT = 1, /**< 4-bit palette indices, two pixels a byte */
@@ -84,77 +109,115 @@ typedef enum TESSRA_ENUM_TYPE {
     TESSRA_CS_UNDEFINED = 3     /**< refused at redraw with "Undefined colorspace" */
 } tessra_color_space;
 
-/** Kinds of video stream, as reported in tessra_stream_info.stream_type. */
+/** @brief Kinds of video stream, as reported in tessra_stream_info.stream_type. */
 typedef enum TESSRA_ENUM_TYPE {
-    TESSRA_STREAM_JPEG = 0,
-    TESSRA_STREAM_H264 = 1,
-    TESSRA_STREAM_H265 = 2,
-    TESSRA_STREAM_YCBCR = 3,
-    TESSRA_STREAM_VOUT = 4,
-    TESSRA_STREAM_OTHER = 5
+    TESSRA_STREAM_JPEG = 0,  /**< JPEG */
+    TESSRA_STREAM_H264 = 1,  /**< H.264 */
+    TESSRA_STREAM_H265 = 2,  /**< H.265 */
+    TESSRA_STREAM_YCBCR = 3, /**< uncompressed YCbCr; such streams never get overlays */
+    TESSRA_STREAM_VOUT = 4,  /**< video output */
+    TESSRA_STREAM_OTHER = 5  /**< any other kind */
 } tessra_stream_type;
 
-/** The error domain of the library: the quark of "Tessra-Error". */
+/**
+ * @brief The error domain of the library: the quark of "Tessra-Error".
+ *
+ * Test an error with g_error_matches(error, TESSRA_ERROR, code), the code one of
+ * #tessra_error.
+ */
 #define TESSRA_ERROR (g_quark_from_static_string("Tessra-Error"))
 
-/** Error codes in the domain TESSRA_ERROR. */
+/**
+ * @brief Error codes in the domain #TESSRA_ERROR.
+ *
+ * The library sets no other codes in its domain. The messages are the library's own texts;
+ * where a function's documentation quotes one, %d and %f stand for the values concerned.
+ */
 typedef enum TESSRA_ENUM_TYPE {
-    /** A width or height below 1 after the adjustment callback. */
-    TESSRA_ERROR_OVERLAY_SIZE = 1000,
-    /** A failure of cairo, EGL or OpenGL ES, of mapping a buffer, or of setting up the
-     *  service-side overlay. */
-    TESSRA_ERROR_GRAPHICS = 2000,
-    /** A failure talking to the camera's services; a failed request on the command
-     *  channel carries the service's own numeric code inside the message. */
-    TESSRA_ERROR_SERVICE = 3000,
-    /** An argument of an exported function out of range. */
-    TESSRA_ERROR_INVALID_ARGUMENT = 5000,
-    /** The camera's graphics service is gone; it will be used again when it returns. */
-    TESSRA_ERROR_SERVICE_UNAVAILABLE = 6000,
-    /** Backend selection failed, or a backend operation was used before a backend was
-     *  selected by tessra_init(). */
-    TESSRA_ERROR_BACKEND = 7000
+    TESSRA_ERROR_OVERLAY_SIZE = 1000,        /**< A width or height below 1 after the
+                                                  adjustment callback: "Invalid overlay size:
+                                                  %dx%d". */
+    TESSRA_ERROR_GRAPHICS = 2000,            /**< A failure of cairo, EGL or OpenGL ES, of
+                                                  mapping a buffer, or of setting up the
+                                                  service-side overlay: for example "Failed to
+                                                  mmap the overlay buffer: %s", "Backend not
+                                                  compatible on this chip", "Failed to get
+                                                  overlay handle". */
+    TESSRA_ERROR_SERVICE = 3000,             /**< A failure talking to the camera's services;
+                                                  a failed request on the command channel
+                                                  carries the service's own numeric code inside
+                                                  the message. Also "Palette is not
+                                                  initialized", and "Could not parse the source
+                                                  resolution: " followed by the service's
+                                                  answer in double quotes. */
+    TESSRA_ERROR_INVALID_ARGUMENT = 5000,    /**< An argument of an exported function out of
+                                                  range, and "Undefined colorspace". */
+    TESSRA_ERROR_SERVICE_UNAVAILABLE = 6000, /**< The camera's graphics service is gone; it
+                                                  will be used again when it returns: "Overlay
+                                                  service is not available". */
+    TESSRA_ERROR_BACKEND = 7000              /**< Backend selection failed, or a backend
+                                                  operation was used before a backend was
+                                                  selected by tessra_init(). */
 } tessra_error;
 
 /* ------------------------------------------------------------------------------------- */
 /* Records                                                                               */
 
-/** What the callbacks are told about a stream. Valid only during the callback. */
+/**
+ * @brief What the callbacks are told about a stream.
+ *
+ * Filled afresh before every render; the pointer a callback receives is valid until the
+ * callback returns. Copy the record to keep it.
+ */
 typedef struct {
-    gint32 stream_id; /**< the stream's id on the camera */
-    gint32 camera;    /**< camera number (0 for a quad view) */
-    gint32 width;     /**< the stream's resolution */
-    gint32 height;
+    gint32 stream_id;   /**< the stream's id on the camera */
+    gint32 camera;      /**< camera number (0 for a quad view) */
+    gint32 width;       /**< the stream's resolution: width in pixels */
+    gint32 height;      /**< the stream's resolution: height in pixels */
     gint32 rotation;    /**< degrees */
     gint32 mirrored;    /**< 1 when the stream is mirrored */
     gint32 stream_type; /**< a tessra_stream_type */
 } tessra_stream_info;
 
-/** The time of the video frame a buffer belongs to, as the service reports it. */
+/**
+ * @brief The time of the video frame a buffer belongs to, as the service reports it.
+ *
+ * Handed to the synced render callback; the pointer is valid until the callback returns.
+ */
 typedef struct {
-    gint64 sec;
-    gint64 usec;
+    gint64 sec;  /**< seconds */
+    gint64 usec; /**< microseconds, added to the seconds */
 } tessra_timestamp;
 
-/** One entry of the colour palette of palette-based overlays. */
+/**
+ * @brief One entry of the colour palette of palette-based overlays.
+ *
+ * Colours are straight, not premultiplied: alpha 0 is transparent, 255 opaque.
+ */
 typedef struct {
-    guint8 red;
-    guint8 green;
-    guint8 blue;
-    guint8 alpha;
+    guint8 red;      /**< red, 0 to 255 */
+    guint8 green;    /**< green, 0 to 255 */
+    guint8 blue;     /**< blue, 0 to 255 */
+    guint8 alpha;    /**< alpha, 0 (transparent) to 255 (opaque) */
     gint32 pixelate; /**< 1: the service pixelates the video under this colour */
 } tessra_palette_color;
 
 /**
- * Render callback, called once for every overlay on every selected stream during a redraw.
+ * @brief Render callback, called once for every overlay on every selected stream during a
+ * redraw.
+ *
+ * It runs on the thread that redraws: the caller of tessra_redraw(), tessra_destroy_overlay(),
+ * tessra_reload_streams() or tessra_init(), or the main loop when the library draws a stream
+ * the camera added or a listing after the graphics service returned. The library holds its
+ * locks meanwhile: see the rule in the file's description.
  *
  * @param rendering_context what to draw with: a cairo_t * (TESSRA_BACKEND_CAIRO), NULL
  *        with the framebuffer bound (TESSRA_BACKEND_OPENGLES), or the address of the
  *        buffer memory (TESSRA_BACKEND_OPEN). Valid only during the call.
  * @param overlay_id the overlay's id from tessra_create_overlay()
  * @param stream the stream drawn on; valid only during the call
- * @param pos_type, x, y the position after the adjustment callback (x and y unscaled)
- * @param width, height the size drawn at, after the adjustment callback, scaling and the
+ * @param pos_type,x,y the position after the adjustment callback (x and y unscaled)
+ * @param width,height the size drawn at, after the adjustment callback, scaling and the
  *        rounding to the colour space's steps
  * @param user_data the pointer given to tessra_create_overlay()
  */
@@ -163,8 +226,19 @@ typedef void (*tessra_render_cb)(void *rendering_context, int overlay_id,
                                  float x, float y, int width, int height, void *user_data);
 
 /**
- * Synced render callback: like tessra_render_cb, with the time of the video frame the
- * buffer belongs to. Set it with tessra_set_synced_render_callback().
+ * @brief Synced render callback: like tessra_render_cb, with the time of the video frame the
+ * buffer belongs to.
+ *
+ * Set it with tessra_set_synced_render_callback(). The buffer is submitted with the same
+ * time, so that the service shows the drawing with that frame.
+ *
+ * @param rendering_context as for tessra_render_cb; valid only during the call
+ * @param overlay_id the overlay's id from tessra_create_overlay()
+ * @param stream the stream drawn on; valid only during the call
+ * @param pos_type,x,y the position after the adjustment callback (x and y unscaled)
+ * @param width,height the size drawn at, as for tessra_render_cb
+ * @param timestamp the time of the buffer's video frame; valid only during the call
+ * @param user_data the pointer given to tessra_create_overlay()
  */
 typedef void (*tessra_synced_render_cb)(void *rendering_context, int overlay_id,
                                         const tessra_stream_info *stream, tessra_pos_type pos_type,
@@ -172,23 +246,46 @@ typedef void (*tessra_synced_render_cb)(void *rendering_context, int overlay_id,
                                         const tessra_timestamp *timestamp, void *user_data);
 
 /**
- * Adjustment callback, called before every render of an overlay on a stream; it may change
- * the position type, x, y, width and height for that stream. A width or height below 1
- * fails that overlay on that stream with TESSRA_ERROR_OVERLAY_SIZE.
+ * @brief Adjustment callback, called before every render of an overlay on a stream; it may
+ * change the position type, x, y, width and height for that stream.
+ *
+ * The changes apply to that stream and that redraw only; the overlay's own description is
+ * left as it is. A width or height below 1 fails that overlay on that stream with
+ * TESSRA_ERROR_OVERLAY_SIZE. It runs under the library's locks, like the render callback.
+ *
+ * @param overlay_id the overlay's id from tessra_create_overlay()
+ * @param stream the stream about to be drawn on; valid only during the call
+ * @param pos_type,x,y the position to use; the callback may change them
+ * @param width,height the size to use, before scaling to the stream; the callback may
+ *        change them
+ * @param user_data the pointer given to tessra_create_overlay()
  */
 typedef void (*tessra_adjustment_cb)(int overlay_id, const tessra_stream_info *stream,
                                      tessra_pos_type *pos_type, float *x, float *y, int *width,
                                      int *height, void *user_data);
 
 /**
- * Stream-select callback, asked once for every stream the library discovers.
+ * @brief Stream-select callback, asked once for every stream the library discovers.
  *
+ * It is asked at every listing of the streams (tessra_init(), tessra_reload_streams(), the
+ * return of the graphics service) and for every stream the service adds, on the thread that
+ * lists or on the main loop. YCbCr streams are never offered.
+ *
+ * @param camera the stream's camera number (0 for a quad view)
+ * @param width,height the stream's resolution
+ * @param rotation the stream's rotation in degrees
+ * @param mirrored 1 when the stream is mirrored
+ * @param stream_type a tessra_stream_type
  * @return non-zero to draw overlays on the stream, 0 to leave it without overlays.
  */
 typedef int (*tessra_stream_select_cb)(int camera, int width, int height, int rotation,
                                        int mirrored, int stream_type);
 
-/** The application's choice of backend and callbacks, read by tessra_init(). */
+/**
+ * @brief The application's choice of backend and callbacks, read by tessra_init().
+ *
+ * Fill it with tessra_init_tessra_settings() first. tessra_init() copies it.
+ */
 typedef struct {
     tessra_render_cb render_cb;               /**< the render callback */
     tessra_adjustment_cb adjustment_cb;       /**< optional */
@@ -196,7 +293,11 @@ typedef struct {
     tessra_backend backend;                   /**< default TESSRA_BACKEND_CAIRO */
 } tessra_settings;
 
-/** The description of one overlay. */
+/**
+ * @brief The description of one overlay.
+ *
+ * Fill it with tessra_init_overlay_data() first. tessra_create_overlay() copies it.
+ */
 typedef struct {
     tessra_anchor anchor;           /**< default TESSRA_ANCHOR_TOPLEFT */
     tessra_pos_type pos_type;       /**< default TESSRA_POS_RELATIVE */
@@ -214,13 +315,18 @@ typedef struct {
 /* Settings and lifecycle                                                                 */
 
 /**
- * Fills @settings with the defaults: no callbacks, TESSRA_BACKEND_CAIRO.
- * NULL is ignored.
+ * @brief Fills @p settings with the defaults: no callbacks, TESSRA_BACKEND_CAIRO.
+ *
+ * @param settings the record to fill; NULL is ignored.
  */
 void tessra_init_tessra_settings(tessra_settings *settings);
 
 /**
- * Connects to the camera's services and gets ready to draw.
+ * @brief Connects to the camera's services and gets ready to draw.
+ *
+ * Fetches the camera's palette, sets up the backend, lists the streams (asking the
+ * stream-select callback) and starts watching the graphics service on the calling thread's
+ * thread-default main context.
  *
  * @param settings the backend and callbacks; NULL uses what the setters stored. The record
  *        is copied; the callbacks and backend stored by the setters are overwritten (the
@@ -229,7 +335,9 @@ void tessra_init_tessra_settings(tessra_settings *settings);
  *        a synced render callback are set ("At least one render callback must be provided,
  *        but not both") or the backend is unknown ("Unavailable backend selected in
  *        application"); TESSRA_ERROR_BACKEND or TESSRA_ERROR_GRAPHICS when the backend
- *        cannot be set up; errors of the services otherwise.
+ *        cannot be set up (for OpenGL ES, messages starting "Failed to init gles: ");
+ *        errors of the services otherwise (D-Bus errors in their own domain when the
+ *        graphics service does not answer, TESSRA_ERROR_SERVICE for the command channel).
  *
  * With TESSRA_BACKEND_OPENGLES the buffers are always synchronised manually (see
  * tessra_enable_cpu_mem_sync()), even when this call fails later. After a failure call
@@ -239,26 +347,45 @@ void tessra_init_tessra_settings(tessra_settings *settings);
 void tessra_init(const tessra_settings *settings, GError **error);
 
 /**
- * Releases everything tessra_init() built: the service-side overlays, the overlays of the
- * registry (their ids become invalid), the palette and the backend. Never fails; may be
- * called twice, or before tessra_init().
+ * @brief Releases everything tessra_init() built: the service-side overlays, the overlays of
+ * the registry (their ids become invalid), the palette and the backend.
+ *
+ * Never fails; may be called twice, or before tessra_init(). The stored settings and
+ * callbacks are kept for the next tessra_init().
  */
 void tessra_cleanup(void);
 
 /**
- * Forgets every stream and its service-side overlays, lists the camera's streams again and
- * redraws them. Errors of the listing and of the redraw are reported in @error.
+ * @brief Forgets every stream and its service-side overlays, lists the camera's streams again
+ * and redraws them.
+ *
+ * Each stream is offered to the stream-select callback again. Must not be called from a
+ * callback.
+ *
+ * @param error errors of the listing (a D-Bus error prefixed with "No result returned when
+ *        getting list of streams: ") and of the redraw, as for tessra_redraw().
  */
 void tessra_reload_streams(GError **error);
 
 /**
- * Draws every overlay on every selected stream through the callbacks and submits the
- * buffers. Failures of single overlays do not stop the others; they are gathered into one
- * error whose message lists every failure, newest first, separated by "; ", and which
- * carries the domain and code of the first failure.
+ * @brief Draws every overlay on every selected stream through the callbacks and submits the
+ * buffers.
+ *
+ * Failures of single overlays do not stop the others; they are gathered into one error
+ * whose message lists every failure, newest first, separated by "; ", and which carries the
+ * domain and code of the first failure. A failed overlay is tried again at the next redraw.
+ * Palette changes made since the last redraw travel with it. Must not be called from a
+ * callback.
  *
  * @param error TESSRA_ERROR_SERVICE_UNAVAILABLE ("Overlay service is not available") while
- *        the graphics service is gone; otherwise the gathered failures.
+ *        the graphics service is gone; otherwise the gathered failures, for example
+ *        TESSRA_ERROR_OVERLAY_SIZE ("Invalid overlay size: %dx%d"),
+ *        TESSRA_ERROR_INVALID_ARGUMENT ("Undefined colorspace"), TESSRA_ERROR_GRAPHICS
+ *        ("Failed to create EGL image: eglCreateImageKHR returned EGL_NO_IMAGE - 0x%4X" on
+ *        a driver that cannot import dma-bufs, "Backend not compatible on this chip"),
+ *        TESSRA_ERROR_SERVICE and D-Bus errors of the services. A failure whose newest
+ *        message is the D-Bus error "com.vorn.Overlay2.Error.NoSuchStream" (a stream that
+ *        ended during the redraw) is not reported.
  */
 void tessra_redraw(GError **error);
 
@@ -266,37 +393,50 @@ void tessra_redraw(GError **error);
 /* Overlays                                                                               */
 
 /**
- * Fills @data with the defaults: anchor top-left, position relative at (0, 0), 256 x 256,
- * z order 0, ARGB32, scaled to the stream. NULL is ignored.
+ * @brief Fills @p data with the defaults: anchor top-left, position relative at (0, 0),
+ * 256 x 256, z order 0, ARGB32, scaled to the stream.
+ *
+ * @param data the record to fill; NULL is ignored.
  */
 void tessra_init_overlay_data(tessra_overlay_data *data);
 
 /**
- * Creates an overlay; it is drawn at the next redraw.
+ * @brief Creates an overlay; it is drawn at the next redraw.
  *
  * @param data the overlay's description; copied
- * @param user_data handed to every callback for this overlay
- * @param error TESSRA_ERROR_SERVICE_UNAVAILABLE while the graphics service is gone;
- *        TESSRA_ERROR_INVALID_ARGUMENT for a NULL @data, a position outside -1.0 to 1.0
- *        (TESSRA_POS_RELATIVE) or below 0 (TESSRA_POS_SOURCE_PIXELS), a negative width or
- *        height, or a call before tessra_init().
+ * @param user_data handed to every callback for this overlay; stored, not copied, so it must
+ *        stay valid until the overlay is destroyed or tessra_cleanup() returns
+ * @param error TESSRA_ERROR_SERVICE_UNAVAILABLE while the graphics service is gone
+ *        ("Overlay service is not available"); TESSRA_ERROR_INVALID_ARGUMENT for a NULL
+ *        @p data ("No overlay data specified"), a position outside -1.0 to 1.0
+ *        (TESSRA_POS_RELATIVE: "Invalid position x=%f y=%f") or below 0
+ *        (TESSRA_POS_SOURCE_PIXELS: "Invalid position x=%d y=%d"), a negative width or
+ *        height ("Invalid size width=%d height=%d"), or a call before tessra_init().
  * @return the overlay's id (1 or more, never reused until tessra_cleanup()), or -1.
  *
  * A width or height of 0 is accepted here and refused at redraw time unless the adjustment
- * callback makes it positive.
+ * callback makes it positive. Must not be called from a callback.
  */
 int tessra_create_overlay(const tessra_overlay_data *data, void *user_data, GError **error);
 
 /**
- * Destroys an overlay and redraws at once, so that it disappears from every stream.
- * An unknown id removes nothing. @error reports the redraw (TESSRA_ERROR_SERVICE_UNAVAILABLE
- * while the graphics service is gone; the overlay is removed all the same).
+ * @brief Destroys an overlay and redraws at once, so that it disappears from every stream.
+ *
+ * An unknown id removes nothing. Must not be called from a callback.
+ *
+ * @param overlay_id the id from tessra_create_overlay(); invalid afterwards
+ * @param error reports the redraw, as for tessra_redraw() (TESSRA_ERROR_SERVICE_UNAVAILABLE
+ *        while the graphics service is gone; the overlay is removed all the same).
  */
 void tessra_destroy_overlay(int overlay_id, GError **error);
 
 /**
- * Moves an overlay; the next redraw carries the move to the streams.
+ * @brief Moves an overlay; the next redraw carries the move to the streams.
  *
+ * Must not be called from a callback.
+ *
+ * @param overlay_id the id from tessra_create_overlay()
+ * @param pos_type,x,y the new position, read as for tessra_overlay_data
  * @param error TESSRA_ERROR_INVALID_ARGUMENT for a position out of range (as for
  *        tessra_create_overlay()) or an unknown id ("No overlay exists with the id: %d").
  */
@@ -304,9 +444,15 @@ void tessra_set_overlay_position(int overlay_id, tessra_pos_type pos_type, float
                                  GError **error);
 
 /**
- * Resizes an overlay; the next redraw recreates its service-side overlays at the new size.
+ * @brief Resizes an overlay; the next redraw recreates its service-side overlays at the new
+ * size.
  *
- * @param error TESSRA_ERROR_INVALID_ARGUMENT for a negative width or height or an unknown id.
+ * Must not be called from a callback.
+ *
+ * @param overlay_id the id from tessra_create_overlay()
+ * @param width,height the new size in pixels, 0 or more
+ * @param error TESSRA_ERROR_INVALID_ARGUMENT for a negative width or height ("Invalid size
+ *        width=%d height=%d") or an unknown id ("No overlay exists with the id: %d").
  */
 void tessra_set_overlay_size(int overlay_id, int width, int height, GError **error);
 
@@ -314,43 +460,74 @@ void tessra_set_overlay_size(int overlay_id, int width, int height, GError **err
 /* Cameras and backends                                                                   */
 
 /**
- * The maximum width of a camera source, from the graphics service (cached per camera).
- * @return the width, or -1 with @error set.
+ * @brief The maximum width of a camera source, from the graphics service (cached per
+ * camera).
+ *
+ * @param camera the camera number
+ * @param error the D-Bus error of the service (for example for an unknown camera), or
+ *        TESSRA_ERROR_SERVICE when its answer cannot be read ("Could not parse the source
+ *        resolution: " followed by the answer in double quotes).
+ * @return the width, or -1 with @p error set.
  */
 int tessra_get_max_resolution_width(int camera, GError **error);
 
 /**
- * The maximum height of a camera source, from the graphics service (cached per camera).
- * @return the height, or -1 with @error set.
+ * @brief The maximum height of a camera source, from the graphics service (cached per
+ * camera).
+ *
+ * @param camera the camera number
+ * @param error as for tessra_get_max_resolution_width().
+ * @return the height, or -1 with @p error set.
  */
 int tessra_get_max_resolution_height(int camera, GError **error);
 
-/** TRUE exactly for TESSRA_BACKEND_CAIRO, TESSRA_BACKEND_OPENGLES and TESSRA_BACKEND_OPEN. */
+/**
+ * @brief TRUE exactly for TESSRA_BACKEND_CAIRO, TESSRA_BACKEND_OPENGLES and
+ * TESSRA_BACKEND_OPEN.
+ *
+ * @param backend the backend kind to check
+ * @return TRUE for a backend of this library, FALSE for any other value.
+ */
 gboolean tessra_is_backend_supported(tessra_backend backend);
 
 /* ------------------------------------------------------------------------------------- */
 /* Palette (TESSRA_CS_PALETTE_4BIT and TESSRA_CS_PALETTE_1BIT overlays)                   */
 
 /**
- * The number of entries of the palette that tessra_init() fetched from the service, or -1
- * while there is none.
+ * @brief The number of entries of the palette that tessra_init() fetched from the service, or
+ * -1 while there is none.
+ *
+ * @return the number of entries, or -1 before tessra_init() and after tessra_cleanup().
  */
 int tessra_get_number_of_palette_colors(void);
 
 /**
- * Reads palette entry @index into @color.
+ * @brief Reads palette entry @p index into @p color.
  *
+ * The entry as the application last set it, or the camera's default.
+ *
+ * @param index the entry, 0 to tessra_get_number_of_palette_colors() - 1
+ * @param color where to write the entry
  * @param error TESSRA_ERROR_INVALID_ARGUMENT for an index outside 0 to
  *        tessra_get_number_of_palette_colors() - 1 ("Invalid palette color index, %d") or a
- *        NULL @color ("Output parameter can not be NULL").
+ *        NULL @p color ("Output parameter can not be NULL").
  */
 void tessra_get_palette_color(int index, tessra_palette_color *color, GError **error);
 
 /**
- * Changes palette entry @index. The change reaches every stream with the next redraw.
+ * @brief Changes palette entry @p index. The change reaches every stream with the next
+ * redraw.
  *
- * @param error TESSRA_ERROR_INVALID_ARGUMENT for an index out of range or a NULL @color
- *        ("No color specified").
+ * The palette is the application's: it starts as the camera's default at tessra_init() and
+ * is fetched anew, with the changes lost, at the next tessra_init(). Setting an entry to
+ * the colour it has changes nothing.
+ *
+ * @param index the entry, 0 to tessra_get_number_of_palette_colors() - 1 (and at most 63)
+ * @param color the new colour; copied
+ * @param error TESSRA_ERROR_INVALID_ARGUMENT for an index out of range ("Invalid palette
+ *        color index, %d"; an index of 64 or more in a larger palette: "Palette color index
+ *        %d can not be changed: only entries 0 to 63 reach the service") or a NULL
+ *        @p color ("No color specified").
  */
 void tessra_set_palette_color(int index, const tessra_palette_color *color, GError **error);
 
@@ -358,33 +535,59 @@ void tessra_set_palette_color(int index, const tessra_palette_color *color, GErr
 /* Setters: may be called before or after tessra_init()                                   */
 
 /**
- * Chooses the backend by name: "cairo", "opengles" or "open" (exact, case-sensitive).
- * Another name leaves the choice unchanged and is logged. NULL is ignored. Takes effect at
- * the next tessra_init().
+ * @brief Chooses the backend by name: "cairo", "opengles" or "open" (exact,
+ * case-sensitive).
+ *
+ * Another name leaves the choice unchanged and is logged. Takes effect at the next
+ * tessra_init().
+ *
+ * @param name the backend's name, read during the call only; NULL is ignored.
  */
 void tessra_set_backend(const char *name);
 
-/** Sets the render callback and clears the synced render callback. Takes effect at the
- *  next redraw. */
+/**
+ * @brief Sets the render callback and clears the synced render callback. Takes effect at
+ * the next redraw.
+ *
+ * @param cb the render callback
+ */
 void tessra_set_render_callback(tessra_render_cb cb);
 
-/** Sets the synced render callback and clears the render callback. Takes effect at the
- *  next redraw. */
+/**
+ * @brief Sets the synced render callback and clears the render callback. Takes effect at
+ * the next redraw.
+ *
+ * tessra_init() keeps it, so set it before tessra_init() with a settings record whose
+ * render_cb is NULL, or with NULL settings.
+ *
+ * @param cb the synced render callback
+ */
 void tessra_set_synced_render_callback(tessra_synced_render_cb cb);
 
-/** Sets the adjustment callback (NULL: none). Takes effect at the next redraw. */
+/**
+ * @brief Sets the adjustment callback. Takes effect at the next redraw.
+ *
+ * @param cb the adjustment callback; NULL: none
+ */
 void tessra_set_adjustment_callback(tessra_adjustment_cb cb);
 
-/** Sets the stream-select callback (NULL: every stream). Takes effect at the next
- *  stream listing. */
+/**
+ * @brief Sets the stream-select callback. Takes effect at the next stream listing.
+ *
+ * @param cb the stream-select callback; NULL: every stream
+ */
 void tessra_set_stream_select_callback(tessra_stream_select_cb cb);
 
 /**
- * With a non-zero @enable the service synchronises the CPU's writes to the buffers itself;
+ * @brief Chooses who synchronises the CPU's writes to the buffers.
+ *
+ * With a non-zero @p enable the service synchronises the CPU's writes to the buffers itself;
  * with 0 the overlays are created for manual synchronisation ("ManualDmaSync"). Applies to
- * service-side overlays created afterwards. tessra_init() with TESSRA_BACKEND_OPENGLES switches
- * to manual synchronisation, whatever was set before; call this function after it only to
- * change that again.
+ * service-side overlays created afterwards. tessra_init() with TESSRA_BACKEND_OPENGLES
+ * switches to manual synchronisation, whatever was set before; call this function after it
+ * only to change that again.
+ *
+ * @param enable non-zero: the service synchronises; 0: manual synchronisation
  */
 void tessra_enable_cpu_mem_sync(gboolean enable);
 
