@@ -85,7 +85,7 @@ TEST(Abi, EverySymbolResolvesAtItsVersion) {
 }
 
 TEST(Abi, DynamicSymbolTableHoldsExactlyTheMap) {
-    std::string table = run(std::string("readelf --dyn-syms --wide ") + TESSRA_LIBRARY);
+    std::string table = run(std::string(TESSRA_READELF) + " --dyn-syms --wide " + TESSRA_LIBRARY);
     // Num: Value Size Type Bind Vis Ndx Name
     std::regex row(
         R"(^\s*\d+:\s+[0-9a-f]+\s+\d+\s+(\w+)\s+(\w+)\s+(\w+)\s+(\w+)\s+(\S+)(?:\s+\(\d+\))?\s*$)");
@@ -107,7 +107,8 @@ TEST(Abi, DynamicSymbolTableHoldsExactlyTheMap) {
 }
 
 TEST(Abi, VersionNodesInheritInOrderAndSonameIsSet) {
-    std::string versions = run(std::string("readelf --version-info --wide ") + TESSRA_LIBRARY);
+    std::string versions =
+        run(std::string(TESSRA_READELF) + " --version-info --wide " + TESSRA_LIBRARY);
     std::string defs = versions.substr(0, versions.find("Version needs section"));
     std::regex parent(R"(Name: (TESSRA_1\.[0-9])\s*\n\s*0x[0-9a-f]+: Parent 1: (TESSRA_1\.[0-9]))");
     std::map<std::string, std::string> parents;
@@ -119,7 +120,7 @@ TEST(Abi, VersionNodesInheritInOrderAndSonameIsSet) {
     EXPECT_EQ(parents, expected) << defs;
     EXPECT_NE(defs.find("Name: TESSRA_1.4"), std::string::npos);
 
-    std::string dynamic = run(std::string("readelf --dynamic --wide ") + TESSRA_LIBRARY);
+    std::string dynamic = run(std::string(TESSRA_READELF) + " --dynamic --wide " + TESSRA_LIBRARY);
     EXPECT_NE(dynamic.find("Library soname: [libtessra.so.1]"), std::string::npos) << dynamic;
 
     EXPECT_TRUE(g_str_has_suffix(TESSRA_LIBRARY, "/libtessra.so.1.6.0")) << TESSRA_LIBRARY;

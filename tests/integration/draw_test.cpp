@@ -12,6 +12,7 @@
 
 #include <clocale>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -260,6 +261,20 @@ int mappings_of(const std::string &what) {
             ++count;
     }
     return count;
+}
+
+// Bytes of this process's memory mapped from `what`. Mappings of one file at consecutive
+// offsets that lie side by side may show as one line, so the lines alone do not count them.
+int64_t mapped_bytes_of(const std::string &what) {
+    std::ifstream maps("/proc/self/maps");
+    int64_t bytes = 0;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long long start = 0, end = 0;
+        if (line.find(what) != std::string::npos &&
+            std::sscanf(line.c_str(), "%llx-%llx", &start, &end) == 2)
+            bytes += static_cast<int64_t>(end - start);
+    }
+    return bytes;
 }
 
 // Open descriptors of this process whose target names `what`.
@@ -922,7 +937,7 @@ TEST_F(DeviceDraw, BuffersAreOffsetsInTheCameraDevice) {
         EXPECT_NE(s.request.find("\"apiVersion\": \"1.1\""), std::string::npos) << s.request;
     }
     EXPECT_EQ(handles, (std::vector<int64_t>{0, page, 2 * page, 0}));
-    EXPECT_EQ(mappings_of("memfd:virtcam-device"), 3);
+    EXPECT_EQ(mapped_bytes_of("memfd:virtcam-device"), 3 * page);
     EXPECT_EQ(mappings_of("memfd:virtcam-buffer"), 0);
     EXPECT_EQ(frame_pixel(camera().compose(0).get(), 15, 3), 0xFFFF0000u);
 }

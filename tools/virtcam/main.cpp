@@ -252,8 +252,6 @@ int main(int argc, char **argv) {
             return 1;
         }
         address = bus.address();
-        printf("DBUS_SYSTEM_BUS_ADDRESS=%s\n", address.c_str());
-        fflush(stdout);
     } else if (o.bus_address) {
         address = o.bus_address;
     } else {
@@ -269,6 +267,12 @@ int main(int argc, char **argv) {
     if (!camera.start(address, err.out())) {
         g_printerr("tessra-virtcam: cannot serve on %s: %s\n", address.c_str(), err.message());
         return 1;
+    }
+    // The address comes once both names are owned, so that a client started on it finds the
+    // services at once.
+    if (o.private_bus) {
+        printf("DBUS_SYSTEM_BUS_ADDRESS=%s\n", address.c_str());
+        fflush(stdout);
     }
     if (o.print_streams) {
         printf("%s", camera.describe_streams().c_str());
