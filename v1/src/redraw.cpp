@@ -187,6 +187,11 @@ void draw_pair(StreamRecord &stream, RegistryRecord &record, GError **error) {
                 pair = local;
             else
                 g_error_free(local);
+            // The service refused this overlay's request (it may have lost the overlay when
+            // the overlay service restarted): the next redraw makes it anew instead of
+            // asking for the same unknown overlay for ever.
+            if (code > 0)
+                stream.contexts.erase(record.id);
             fail();
             goto gathered;
         }

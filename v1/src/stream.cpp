@@ -161,8 +161,14 @@ void on_streams_changed(GDBusProxy * /*proxy*/, const char * /*sender*/, const c
         g_variant_get(parameters, "(&o@a{sa{sv}})", &path, &interfaces);
         VariantPtr interfaces_owner(interfaces);
         std::unique_ptr<StreamRecord> record = get_stream_values(path, interfaces);
-        if (!record)
+        if (!record) {
+            // A stream that changed so that it gets no overlays any more (a ycbcr stream now,
+            // or one the application refuses) loses the ones it had.
+            int32_t id = -1;
+            if (stream_id_of_path(path, &id))
+                streams->erase(id);
             return;
+        }
         StreamRecord *kept = record.get();
         (*streams)[record->stream_id] = std::move(record);
         draw_stream(kept, out(error));
