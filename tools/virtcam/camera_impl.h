@@ -81,6 +81,16 @@ struct VirtualCamera::Impl {
     // Runs `fn` on the camera's thread and waits for it (at once when called there, or when
     // the thread does not run).
     void run_on_thread(const std::function<void()> &fn);
+    // The jobs of run_on_thread() waiting for the camera's thread, under a lock of their own
+    // made before the thread starts: a hand-over ThreadSanitizer sees, which GLib's own through
+    // the main context is not.
+    struct Job {
+        const std::function<void()> *fn = nullptr;
+        bool done = false;
+    };
+    std::mutex jobs_mutex;
+    std::condition_variable jobs_done;
+    std::deque<Job *> jobs;
     bool on_camera_thread() const;
 
     // --- state, guarded by `mutex` ---

@@ -213,26 +213,24 @@ void VirtualCamera::Impl::run_on_thread(const std::function<void()> &fn) {
         fn();
         return;
     }
-    struct Job {
-        const std::function<void()> *fn;
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-    } job;
+    Job job;
     job.fn = &fn;
+    std::unique_lock<std::mutex> lock(jobs_mutex);
+    jobs.push_back(&job);
     g_main_context_invoke(
         context.get(),
         [](gpointer data) -> gboolean {
-            auto *j = static_cast<Job *>(data);
-            (*j->fn)();
-            std::lock_guard<std::mutex> lock(j->m);
-            j->done = true;
-            j->cv.notify_all();
+            Impl &d = *static_cast<Impl *>(data);
+            std::lock_guard<std::mutex> held(d.jobs_mutex);
+            Job *next = d.jobs.front();
+            d.jobs.pop_front();
+            (*next->fn)();
+            next->done = true;
+            d.jobs_done.notify_all();
             return G_SOURCE_REMOVE;
         },
-        &job);
-    std::unique_lock<std::mutex> lock(job.m);
-    job.cv.wait(lock, [&] { return job.done; });
+        this);
+    jobs_done.wait(lock, [&] { return job.done; });
 }
 
 StreamState VirtualCamera::Impl::make_stream(const StreamConfig &config) {

@@ -19,6 +19,8 @@ namespace {
 
 // The service keeps every reply within this many bytes and writes it in one piece.
 constexpr gsize reply_size = 2048;
+// How long one send or receive on the command socket may wait (GDBus's default call timeout).
+constexpr guint command_timeout_seconds = 25;
 
 ObjectPtr<GDBusProxy> graphics_proxy;
 ObjectPtr<GSocket> command_socket;
@@ -249,6 +251,10 @@ void command_channel_adopt_fd(int fd, GError **error) {
         return;
     }
     (void)owner.release();
+    // A service that never answers ends the exchange after the time a D-Bus call waits by
+    // default, instead of holding the application's thread for ever; the failed exchange drops
+    // the socket like any other, and the next one asks for a new channel.
+    g_socket_set_timeout(socket, command_timeout_seconds);
     command_socket.reset(socket);
 }
 

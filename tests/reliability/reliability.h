@@ -1,0 +1,223 @@
+// What the fault and soak tests share: redraw outcomes, the process's descriptors, mappings and
+// resident memory, the main-loop wait, and a render callback that paints every buffer.
+#pragma once
+
+#include "tessra.h"
+
+#include <cairo.h>
+#include <dirent.h>
+#include <malloc.h>
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+// Present when a sanitizer's allocator runs the process.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+namespace tessra::reliability {
+
+struct ErrorHolder {
+    GError *error = nullptr;
+    ~ErrorHolder() { g_clear_error(&error); }
+    GError **out() {
+        g_clear_error(&error);
+        return &error;
+    }
+    std::string message() const { return error ? error->message : ""; }
+};
+
+// What one call reported.
+struct Outcome {
+    bool failed = false;
+    GQuark domain = 0;
+    int code = 0;
+    std::string message;
+
+    bool unavailable() const {
+        return failed && domain == g_quark_from_static_string("Tessra-Error") &&
+               code == TESSRA_ERROR_SERVICE_UNAVAILABLE;
+    }
+    // A failure an application can act on: a domain it knows (the library's own, GIO's or
+    // D-Bus's) and a message that says something.
+    bool clear() const {
+        return failed && !message.empty() &&
+               (domain == g_quark_from_static_string("Tessra-Error") || domain == G_IO_ERROR ||
+                domain == G_DBUS_ERROR);
+    }
+    std::string describe() const {
+        if (!failed)
+            return "ok";
+        return std::string(g_quark_to_string(domain)) + " " + std::to_string(code) + ": " + message;
+    }
+};
+
+inline Outcome outcome_of(GError *error) {
+    Outcome o;
+    if (error != nullptr) {
+        o.failed = true;
+        o.domain = error->domain;
+        o.code = error->code;
+        o.message = error->message;
+        g_error_free(error);
+    }
+    return o;
+}
+
+inline Outcome redraw() {
+    GError *error = nullptr;
+    tessra_redraw(&error);
+    return outcome_of(error);
+}
+
+inline bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Paints the whole buffer with a colour of the overlay (cairo backend), so that a shown overlay
+// is visibly the application's.
+inline void paint(void *context, int overlay_id, const tessra_stream_info *, tessra_pos_type, float,
+                  float, int, int, void *) {
+    auto *cr = static_cast<cairo_t *>(context);
+    cairo_set_source_rgba(cr, (overlay_id % 3) / 2.0, ((overlay_id / 3) % 3) / 2.0, 0.5, 1.0);
+    cairo_paint(cr);
+}
+
+inline tessra_settings cairo_settings(tessra_render_cb render = paint) {
+    tessra_settings s;
+    tessra_init_tessra_settings(&s);
+    s.render_cb = render;
+    s.backend = TESSRA_BACKEND_CAIRO;
+    return s;
+}
+
+inline tessra_overlay_data overlay_data(tessra_pos_type pos_type, float x, float y, int width,
+                                        int height,
+                                        tessra_color_space color_space = TESSRA_CS_ARGB32) {
+    tessra_overlay_data d;
+    tessra_init_overlay_data(&d);
+    d.pos_type = pos_type;
+    d.x = x;
+    d.y = y;
+    d.width = width;
+    d.height = height;
+    d.color_space = color_space;
+    d.scale_to_stream = TRUE;
+    return d;
+}
+
+// Runs the test thread's default main context (where the library's name watch and stream
+// handler run) until `done` holds or the time is up.
+inline bool wait_main_loop(const std::function<bool()> &done, int timeout_ms = 5000) {
+    const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
+    while (!done()) {
+        if (g_get_monotonic_time() > deadline)
+            return false;
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(1000);
+    }
+    return true;
+}
+
+// Dispatches whatever the default main context has ready, without waiting.
+inline void run_pending() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+// The open descriptors of the process: number -> what it refers to.
+inline std::map<int, std::string> open_descriptors() {
+    std::map<int, std::string> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return fds;
+    const int own = dirfd(dir);
+    while (const dirent *entry = readdir(dir)) {
+        char *end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == own)
+            continue;
+        char target[PATH_MAX];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target);
+        fds[static_cast<int>(fd)] = n >= 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+    }
+    closedir(dir);
+    return fds;
+}
+
+// What the open descriptors are, without their numbers and the inode numbers of sockets,
+// pipes and the like: a socket made again in place of a closed one is the same holding.
+inline std::multiset<std::string> descriptor_kinds() {
+    std::multiset<std::string> kinds;
+    for (const auto &[fd, target] : open_descriptors()) {
+        const size_t bracket = target.find(":[");
+        kinds.insert(bracket == std::string::npos ? target : target.substr(0, bracket));
+    }
+    return kinds;
+}
+
+inline std::string describe(const std::multiset<std::string> &kinds) {
+    std::map<std::string, int> counts;
+    for (const std::string &kind : kinds)
+        ++counts[kind];
+    std::string text;
+    for (const auto &[kind, count] : counts)
+        text += std::to_string(count) + " x " + kind + "\n";
+    return text;
+}
+
+inline std::string describe(const std::map<int, std::string> &fds) {
+    std::string text;
+    for (const auto &[fd, target] : fds)
+        text += std::to_string(fd) + " -> " + target + "\n";
+    return text;
+}
+
+// Lines of the memory map that name `what` (a memfd shows as "/memfd:<name>").
+inline int mappings_of(const std::string &what) {
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        count += contains(line, what) ? 1 : 0;
+    return count;
+}
+
+// The resident set size in KiB ("VmRSS" of /proc/self/status).
+inline long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+// The heap in use in KiB: what the allocator has handed out and not got back. Under the
+// sanitizers their allocator's count, else glibc's.
+inline long heap_in_use_kib() {
+    if (__sanitizer_get_current_allocated_bytes != nullptr)
+        return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
+// A count from the environment, or `fallback`.
+inline long env_count(const char *name, long fallback) {
+    const char *text = std::getenv(name);
+    if (text == nullptr || *text == '\0')
+        return fallback;
+    char *end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return *end == '\0' && value > 0 ? value : fallback;
+}
+
+} // namespace tessra::reliability
