@@ -581,13 +581,20 @@ TEST_F(GlesDescriptors, NoneLeftAfterCleanup) {
     tessra_cleanup();
     EXPECT_TRUE(camera().wait_until([this] { return camera().open_channels() == 0; }));
     // A descriptor in flight (a D-Bus fd list, the camera's copy of a sent buffer) may close
-    // a moment after its owner let go of it.
+    // a moment after its owner let go of it. GLib may also close one of its own meanwhile (a
+    // main context's wake-up), so only what is more than before counts as left open.
+    auto more_than_before = [&](const std::multiset<std::string> &now) {
+        for (const std::string &name : std::set<std::string>(now.begin(), now.end()))
+            if (now.count(name) > before.count(name))
+                return true;
+        return false;
+    };
     std::multiset<std::string> after = open_descriptors();
-    for (int i = 0; i < 100 && after != before; ++i) {
+    for (int i = 0; i < 100 && more_than_before(after); ++i) {
         g_usleep(50 * 1000);
         after = open_descriptors();
     }
-    EXPECT_EQ(after, before) << difference(before, after);
+    EXPECT_FALSE(more_than_before(after)) << difference(before, after);
 }
 
 TEST_F(GlesBadInput, PipeInPlaceOfTheBufferGivesTheEglImageError) {
