@@ -391,7 +391,8 @@ TEST_F(OverlayServiceAlone, RedrawsFailClearlyAndTheOverlaysReturnWithIt) {
 }
 
 // =============================================================================================
-// D-Bus calls that never answer: the library waits for the bus's default timeout, no longer
+// Calls and commands that never answer: the library waits for the bus's default timeout, no
+// longer
 
 using NeverAnswered = FaultTest;
 
