@@ -1,6 +1,7 @@
 // Connecting to the camera, through tessra.h only: the order of start-up, the requests on the
 // command channel, what clean-up releases, source resolutions, the palette, the stream list and
 // its signals, the graphics service vanishing and returning, and broken answers of the services.
+#include "descriptors.h"
 #include "syslog_capture.h"
 #include "tessra.h"
 #include "test_bus.h"
@@ -144,28 +145,8 @@ size_t syslog_count(int priority, const std::string &text) {
     return n;
 }
 
-// The open descriptors of the process: number -> what it refers to.
-using Descriptors = std::map<int, std::string>;
-
-Descriptors open_descriptors() {
-    Descriptors fds;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return fds;
-    const int own = dirfd(dir);
-    while (const dirent *entry = readdir(dir)) {
-        char *end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == own)
-            continue;
-        char target[PATH_MAX];
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        const ssize_t n = readlink(link.c_str(), target, sizeof target);
-        fds[static_cast<int>(fd)] = n >= 0 ? std::string(target, static_cast<size_t>(n)) : "?";
-    }
-    closedir(dir);
-    return fds;
-}
+using tessra_test::Descriptors;
+using tessra_test::open_descriptors;
 
 bool is_camera_device(const std::string &target) {
     return starts_with(target, "/memfd:virtcam-device");

@@ -2,6 +2,7 @@
 // resident memory, the main-loop wait, and a render callback that paints every buffer.
 #pragma once
 
+#include "descriptors.h"
 #include "tessra.h"
 
 #include <cairo.h>
@@ -133,26 +134,7 @@ inline void run_pending() {
     }
 }
 
-// The open descriptors of the process: number -> what it refers to.
-inline std::map<int, std::string> open_descriptors() {
-    std::map<int, std::string> fds;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return fds;
-    const int own = dirfd(dir);
-    while (const dirent *entry = readdir(dir)) {
-        char *end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == own)
-            continue;
-        char target[PATH_MAX];
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        const ssize_t n = readlink(link.c_str(), target, sizeof target);
-        fds[static_cast<int>(fd)] = n >= 0 ? std::string(target, static_cast<size_t>(n)) : "?";
-    }
-    closedir(dir);
-    return fds;
-}
+using tessra_test::open_descriptors;
 
 // What the open descriptors are, without their numbers and the inode numbers of sockets,
 // pipes and the like: a socket made again in place of a closed one is the same holding.
