@@ -810,6 +810,8 @@ void Impl::drop_overlays() {
         std::lock_guard<std::mutex> lock(mutex);
         gone.swap(overlays);
         device.reset();
+        // A restarted service counts its overlay ids (and paths) from the start again.
+        next_overlay = 1;
         bump();
     }
     for (auto &[id, overlay] : gone)

@@ -1,6 +1,7 @@
 #include "command_channel.h"
 
 #include "error.h"
+#include "lifetime.h"
 #include "glib_ptr.h"
 
 #include <gio/gunixconnection.h>
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace tessra {
@@ -22,9 +24,12 @@ constexpr gsize reply_size = 2048;
 // How long one send or receive on the command socket may wait (GDBus's default call timeout).
 constexpr guint command_timeout_seconds = 25;
 
-ObjectPtr<GDBusProxy> graphics_proxy;
-ObjectPtr<GSocket> command_socket;
+ObjectPtr<GDBusProxy> &graphics_proxy = lives_until_exit<ObjectPtr<GDBusProxy>>();
+ObjectPtr<GSocket> &command_socket = lives_until_exit<ObjectPtr<GSocket>>();
 char process_version[version_size] = "";
+// Whether a command socket was ever made; a later one replaces it.
+bool had_channel = false;
+ChannelReplacedHook channel_replaced = nullptr;
 
 const char supported_versions_request[] =
     "{       \"method\": \"getSupportedVersions\",       \"context\": \"1234\"     }";
@@ -256,6 +261,12 @@ void command_channel_adopt_fd(int fd, GError **error) {
     // the socket like any other, and the next one asks for a new channel.
     g_socket_set_timeout(socket, command_timeout_seconds);
     command_socket.reset(socket);
+    if (std::exchange(had_channel, true) && channel_replaced != nullptr)
+        channel_replaced();
+}
+
+void set_command_channel_replaced_hook(ChannelReplacedHook hook) {
+    channel_replaced = hook;
 }
 
 void get_command_channel(GError **error) {

@@ -24,6 +24,12 @@ void get_command_channel(GError **error);
 void command_channel_adopt_fd(int fd, GError **error);
 void close_command_channel();
 bool command_channel_is_open();
+// Called each time a command socket replaces one that was lost or closed: the service behind
+// it may have restarted and handed out again the overlay ids of before, so nothing made over
+// the old socket can be trusted any longer. Runs with the stream-list lock held, before any
+// request travels over the new socket.
+using ChannelReplacedHook = void (*)();
+void set_command_channel_replaced_hook(ChannelReplacedHook hook);
 
 // One exchange: sends `request` with its NUL, receives one descriptor first when `fd` is
 // given, then one reply of at most 2048 bytes. Returns the reply (g_free it) or nullptr.

@@ -1,6 +1,7 @@
 #include "factory.h"
 
 #include "error.h"
+#include "lifetime.h"
 #include "palette.h"
 
 #include <limits>
@@ -9,7 +10,7 @@ namespace tessra {
 namespace {
 
 std::mutex registry_mutex;
-std::unique_ptr<RegistryTable> registry;
+std::unique_ptr<RegistryTable> &registry = lives_until_exit<std::unique_ptr<RegistryTable>>();
 int32_t next_id = 1;
 
 } // namespace
@@ -23,6 +24,11 @@ void factory_destroy_registry() {
     std::lock_guard<std::mutex> lock(registry_mutex);
     registry.reset();
     next_id = 1;
+}
+
+bool factory_registry_exists() {
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    return static_cast<bool>(registry);
 }
 
 int32_t factory_add_overlay(const tessra_overlay_data &data, void *user_data, GError **error) {

@@ -32,6 +32,8 @@ using RegistryTable = std::map<int32_t, std::unique_ptr<RegistryRecord>>;
 void factory_create_registry();
 // Frees every record and sets the next id back to 1.
 void factory_destroy_registry();
+// Whether a registry exists: from a successful tessra_init() to tessra_cleanup().
+bool factory_registry_exists();
 
 // Stores a copy of `data` under a new id and returns it; -1 with an error when there is no
 // registry (before tessra_init()) or no id is left.

@@ -3,6 +3,7 @@
 #include "backend.h"
 #include "command_channel.h"
 #include "error.h"
+#include "lifetime.h"
 #include "glib_ptr.h"
 #include "numeric.h"
 #include "palette.h"
@@ -11,36 +12,64 @@
 
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 namespace tessra {
 namespace {
+
+// One buffer of a service-side overlay, as this context mapped it (or, for descriptor backends,
+// holds its descriptor), with the length it was mapped with.
+struct HeldBuffer {
+    BackendBuffer buffer;
+    uint64_t length = 0;
+};
 
 // The library's whole record of one service-side overlay; backends see only its base.
 struct ServiceOverlay : OverlayContext {
     ObjectPtr<GDBusProxy> factory;
     CharPtr get_buffer_request;
     CharPtr object_path;
+    // The unique bus name that owned "com.vorn.Overlay2" when the overlay was made: its later
+    // calls go there, so that after a restart of the service they cannot reach an overlay of
+    // the new one that happens to have the same path.
+    CharPtr service_owner;
     UniqueFd camera_device;
+    // Buffer handle -> buffer. The buffers belong to this context alone: a service that hands
+    // the same overlay id to another overlay, or a restarted one that counts its ids from the
+    // start again, can never make one context use what another one mapped.
+    std::map<int32_t, HeldBuffer> buffers;
+    // Whether the buffers are descriptors (descriptor backends) rather than mappings; fixed
+    // when the context is made.
+    bool holds_fds = false;
+    // Set when the service that made the overlay may be gone: the context is made anew at
+    // its next redraw and asks for no buffer meanwhile.
+    bool retired = false;
 };
 
 ServiceOverlay *service_overlay(OverlayContext *context) {
     return static_cast<ServiceOverlay *>(context);
 }
 
-// Buffer handle -> buffer; service overlay id -> its buffers; stream id -> its overlays.
-using BufferTable = std::map<int32_t, BackendBuffer>;
-using OvlTable = std::map<int32_t, BufferTable>;
-std::unique_ptr<std::map<int32_t, OvlTable>> stream_table;
+// Stream id -> the contexts of that stream that exist, whatever their state.
+using ContextSet = std::set<ServiceOverlay *>;
+std::unique_ptr<std::map<int32_t, ContextSet>> &stream_table =
+    lives_until_exit<std::unique_ptr<std::map<int32_t, ContextSet>>>();
 
 // 1 when the agreed protocol passes a descriptor with every buffer (any version but "1.1").
 int protocol_passes_fds = 1;
 
 constexpr const char *overlay_service = "com.vorn.Overlay2";
+
+// Where the context's calls go: the owner it was made with, else the well-known name.
+const char *destination_of(const ServiceOverlay &context) {
+    return context.service_owner ? context.service_owner.get() : overlay_service;
+}
 
 const char *anchor_text(tessra_anchor anchor) {
     return anchor == TESSRA_ANCHOR_CENTER ? "center" : "topleft";
@@ -56,52 +85,68 @@ GDBusProxy *make_factory_proxy(GError **error) {
                                          "com.vorn.Overlay2.Factory", nullptr, error);
 }
 
+void register_context(ServiceOverlay &context) {
+    if (!stream_table)
+        stream_table = std::make_unique<std::map<int32_t, ContextSet>>();
+    (*stream_table)[context.stream_id].insert(&context);
+}
+
+void unregister_context(ServiceOverlay &context) {
+    if (!stream_table)
+        return;
+    auto stream = stream_table->find(context.stream_id);
+    if (stream == stream_table->end())
+        return;
+    stream->second.erase(&context);
+    if (stream->second.empty())
+        stream_table->erase(stream);
+}
+
 // Unmaps or closes one buffer of a context; false when it has to stay in the table.
-bool release_buffer(const BackendBuffer &buffer, const OverlayContext &context, int is_fd) {
+bool release_buffer(const HeldBuffer &held, bool is_fd) {
     if (is_fd) {
-        if (buffer.fd < 0)
+        if (held.buffer.fd < 0)
             return true;
-        if (::close(buffer.fd) != 0) {
+        if (::close(held.buffer.fd) != 0) {
             log_message(LOG_ERR,
                         "Unable to close fd and remove buffer in buffer_table with error: %m");
             return false;
         }
         return true;
     }
-    if (buffer.address == nullptr)
+    if (held.buffer.address == nullptr)
         return true;
-    if (munmap(buffer.address, context.buffer_size) != 0) {
+    if (munmap(held.buffer.address, held.length) != 0) {
         log_message(LOG_ERR, "Unable to munmap and remove buffer in buffer_table with error: %m");
         return false;
     }
     return true;
 }
 
-void release_buffers(OverlayContext &context) {
-    if (!stream_table)
-        return;
-    auto stream = stream_table->find(context.stream_id);
-    if (stream == stream_table->end())
-        return;
-    auto overlay = stream->second.find(context.service_id);
-    if (overlay != stream->second.end()) {
-        ErrorPtr error;
-        int is_fd = backend_buffer_is_fd(out(error));
-        // Without a backend nothing can tell how the buffers are held; they stay.
-        if (!error) {
-            for (const auto &[handle, buffer] : overlay->second)
-                release_buffer(buffer, context, is_fd);
-        }
-        stream->second.erase(overlay);
+void release_buffers(ServiceOverlay &context) {
+    for (auto it = context.buffers.begin(); it != context.buffers.end();) {
+        if (release_buffer(it->second, context.holds_fds))
+            it = context.buffers.erase(it);
+        else
+            ++it;
     }
-    if (stream->second.empty())
-        stream_table->erase(stream);
+    context.buffer = {};
+}
+
+// The size of what a descriptor refers to, or -1 when it cannot be told (a device whose size
+// the kernel does not report).
+off_t size_of(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+        return status.st_size;
+    const off_t end = lseek(fd, 0, SEEK_END);
+    return end > 0 ? end : -1;
 }
 
 // Maps a new buffer, or takes its descriptor for descriptor backends.
-bool take_buffer(ServiceOverlay &context, UniqueFd received, int is_fd, BackendBuffer *buffer,
+bool take_buffer(ServiceOverlay &context, UniqueFd received, BackendBuffer *buffer,
                  GError **error) {
-    if (is_fd) {
+    if (context.holds_fds) {
         buffer->fd = received.release();
         return true;
     }
@@ -119,6 +164,22 @@ bool take_buffer(ServiceOverlay &context, UniqueFd received, int is_fd, BackendB
                       static_cast<unsigned long long>(context.buffer_size));
             return false;
         }
+    } else {
+        // In the camera device the buffer must lie wholly inside the device: a mapping that
+        // runs past its end faults on the first write there.
+        const off_t device_size = size_of(fd);
+        const bool outside =
+            offset < 0 || (device_size >= 0 &&
+                           (static_cast<uint64_t>(offset) > static_cast<uint64_t>(device_size) ||
+                            context.buffer_size > static_cast<uint64_t>(device_size - offset)));
+        if (outside) {
+            set_error(error, TESSRA_ERROR_GRAPHICS,
+                      "Failed to mmap the overlay buffer: %llu bytes at offset %lld do not lie "
+                      "in the camera device of %lld bytes",
+                      static_cast<unsigned long long>(context.buffer_size),
+                      static_cast<long long>(offset), static_cast<long long>(device_size));
+            return false;
+        }
     }
     void *address =
         mmap(nullptr, context.buffer_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
@@ -129,6 +190,64 @@ bool take_buffer(ServiceOverlay &context, UniqueFd received, int is_fd, BackendB
     }
     buffer->address = address;
     return true;
+}
+
+// Removes the service-side overlay; a failure is nobody's to hear of.
+void remove_service_overlay(ServiceOverlay &context) {
+    if (!context.object_path || context.object_path.get()[0] == '\0')
+        return;
+    if (!context.factory)
+        context.factory.reset(make_factory_proxy(nullptr));
+    if (context.factory) {
+        VariantPtr reply(g_dbus_connection_call_sync(
+            g_dbus_proxy_get_connection(context.factory.get()), destination_of(context),
+            "/com/vorn/Overlay2", "com.vorn.Overlay2.Factory", "RemoveOverlay",
+            g_variant_new("(o)", context.object_path.get()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+            nullptr, nullptr));
+    }
+    context.object_path.reset();
+}
+
+// Gives a context up: its buffers go, and with `remove` its service-side overlay too; the
+// redraw makes it anew.
+void retire(ServiceOverlay &context, bool remove) {
+    release_buffers(context);
+    if (remove)
+        remove_service_overlay(context);
+    context.object_path.reset();
+    context.get_buffer_request.reset();
+    context.camera_device.reset();
+    context.service_id = -1;
+    context.retired = true;
+}
+
+void retire_all(bool remove) {
+    if (!stream_table)
+        return;
+    for (auto &[stream_id, contexts] : *stream_table) {
+        for (ServiceOverlay *context : contexts) {
+            if (!context->retired)
+                retire(*context, remove);
+        }
+    }
+}
+
+// A new command socket: the contexts made over the old one are made anew.
+void on_command_channel_replaced() {
+    retire_all(true);
+}
+
+// Whether a context of the same service already has this overlay id.
+bool service_id_taken(int32_t service_id) {
+    if (!stream_table)
+        return false;
+    for (const auto &[stream_id, contexts] : *stream_table) {
+        for (const ServiceOverlay *context : contexts) {
+            if (!context->retired && context->service_id == service_id)
+                return true;
+        }
+    }
+    return false;
 }
 
 void add_text(GVariantBuilder *builder, const char *key, const char *value) {
@@ -156,7 +275,7 @@ bool set_properties(ServiceOverlay &context, tessra_anchor anchor, tessra_pos_ty
         add_text(&builder, "Reference", reference_text(pos_type));
     ErrorPtr error;
     VariantPtr reply(g_dbus_connection_call_sync(g_dbus_proxy_get_connection(context.factory.get()),
-                                                 overlay_service, context.object_path.get(),
+                                                 destination_of(context), context.object_path.get(),
                                                  "com.vorn.Overlay2.Overlay", "SetProperties",
                                                  g_variant_new("(a{ss})", &builder), nullptr,
                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out(error)));
@@ -165,7 +284,7 @@ bool set_properties(ServiceOverlay &context, tessra_anchor anchor, tessra_pos_ty
 
 int32_t read_service_id(ServiceOverlay &context, GError **error) {
     VariantPtr reply(g_dbus_connection_call_sync(
-        g_dbus_proxy_get_connection(context.factory.get()), overlay_service,
+        g_dbus_proxy_get_connection(context.factory.get()), destination_of(context),
         context.object_path.get(), "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", "com.vorn.Overlay2.Overlay", "OverlayId"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
@@ -258,11 +377,15 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream
     if (slot)
         slot->changed_colors = changed_colors;
 
-    if (!stream_table)
-        stream_table = std::make_unique<std::map<int32_t, OvlTable>>();
-    (*stream_table)[stream.stream_id];
-
+    // A command socket lost since the last redraw is made anew first: that retires every
+    // context made over the old one, and this pair's is then made anew right here.
     ErrorPtr local;
+    get_command_channel(out(local));
+    if (local) {
+        g_propagate_error(error, local.release());
+        return 0;
+    }
+
     backend_adjust_size(&width, &height, out(local));
     if (local) {
         g_propagate_error(error, local.release());
@@ -274,10 +397,11 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream
         y = std::clamp(y, -1.0f, 1.0f);
     }
 
-    // A context made for the other render callback asks for its buffers the other way
-    // ("SwapMethod" and the timestamp of getBuffer), so a switch of callbacks makes it anew,
-    // like a resize.
-    if (slot && slot->width == width && slot->height == height && slot->synced == synced) {
+    // A context whose service may have restarted is made anew; so is one made for the other
+    // render callback, which asks for its buffers the other way ("SwapMethod" and the timestamp
+    // of getBuffer), like a resize.
+    if (slot && !service_overlay(slot.get())->retired && slot->width == width &&
+        slot->height == height && slot->synced == synced) {
         if (slot->x == x && slot->y == y && slot->z_order == z_order &&
             slot->pos_type == pos_type && slot->anchor == anchor)
             return 0;
@@ -300,6 +424,7 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream
         g_propagate_error(error, local.release());
         return 0;
     }
+    context.service_owner.reset(g_dbus_proxy_get_name_owner(context.factory.get()));
     context.camera = stream.camera;
     context.stream_id = stream.stream_id;
     context.swap = stream.swap;
@@ -333,6 +458,7 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream
         g_propagate_error(error, local.release());
         return 0;
     }
+    context.holds_fds = is_fd != 0;
     if (is_fd && !protocol_passes_fds) {
         set_error_literal(error, TESSRA_ERROR_GRAPHICS, "Backend not compatible on this chip");
         return 0;
@@ -374,17 +500,25 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream
     }
 
     context.service_id = read_service_id(context, out(local));
-    if (context.service_id != -1)
-        context.get_buffer_request.reset(
-            build_get_buffer_request(protocol_version(), context.service_id, synced != 0));
+    if (!local && context.service_id == -1)
+        set_error_literal(out(local), TESSRA_ERROR_SERVICE,
+                          "The overlay service gave the overlay no id (OverlayId -1)");
+    else if (!local && service_id_taken(context.service_id))
+        set_error(out(local), TESSRA_ERROR_SERVICE,
+                  "The overlay service gave the overlay id %d to two overlays", context.service_id);
     if (local) {
+        // The overlay exists on the service, but cannot be drawn: it goes again, and the
+        // next redraw tries anew.
         g_propagate_error(error, local.release());
         return 0;
     }
+    context.get_buffer_request.reset(
+        build_get_buffer_request(protocol_version(), context.service_id, synced != 0));
 
     if (!protocol_passes_fds && !open_camera_device(context, error))
         return 0;
 
+    register_context(context);
     slot = std::move(owner);
     return 1;
 }
@@ -393,20 +527,10 @@ void overlay_free_overlay_context(OverlayContext *base) {
     if (base == nullptr)
         return;
     ServiceOverlay *context = service_overlay(base);
+    unregister_context(*context);
     release_buffers(*context);
     context->camera_device.reset();
-    context->buffer = {};
-
-    if (context->object_path && context->object_path.get()[0] != '\0') {
-        if (!context->factory)
-            context->factory.reset(make_factory_proxy(nullptr));
-        if (context->factory) {
-            VariantPtr reply(
-                g_dbus_proxy_call_sync(context->factory.get(), "RemoveOverlay",
-                                       g_variant_new("(o)", context->object_path.get()),
-                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
-        }
-    }
+    remove_service_overlay(*context);
     context->factory.reset();
     backend_destroy_data(context, nullptr);
     delete context;
@@ -415,6 +539,7 @@ void overlay_free_overlay_context(OverlayContext *base) {
 int32_t overlay_get_buffer(OverlayContext *base, tessra_timestamp *timestamp, GError **error) {
     ServiceOverlay &context = *service_overlay(base);
     context.buffer_handle = -1;
+    context.buffer = {};
     int32_t fd = -1;
 
     ErrorPtr local;
@@ -423,8 +548,19 @@ int32_t overlay_get_buffer(OverlayContext *base, tessra_timestamp *timestamp, GE
         g_propagate_error(error, local.release());
         return -1;
     }
-    if (!context.get_buffer_request) {
+    // A command socket made anew here retires every context first, this one among them; the
+    // request must not go out over the new socket then.
+    get_command_channel(out(local));
+    if (local) {
+        g_propagate_error(error, local.release());
+        return -1;
+    }
+    if (!context.get_buffer_request || context.retired) {
         set_error_literal(error, TESSRA_ERROR_GRAPHICS, "Overlay context not initialized!");
+        return -1;
+    }
+    if ((is_fd != 0) != context.holds_fds) {
+        set_error_literal(error, TESSRA_ERROR_BACKEND, "The overlay was made for another backend");
         return -1;
     }
     int32_t code = get_buffer(context.get_buffer_request.get(), protocol_passes_fds ? &fd : nullptr,
@@ -437,19 +573,25 @@ int32_t overlay_get_buffer(OverlayContext *base, tessra_timestamp *timestamp, GE
     if (protocol_passes_fds && !received.valid())
         return code;
 
-    if (!stream_table)
-        stream_table = std::make_unique<std::map<int32_t, OvlTable>>();
-    BufferTable &buffers = (*stream_table)[context.stream_id][context.service_id];
-    auto known = buffers.find(context.buffer_handle);
-    if (known != buffers.end()) {
-        context.buffer = known->second;
+    auto known = context.buffers.find(context.buffer_handle);
+    if (known != context.buffers.end()) {
+        // Mapped by this context with its own size; checked all the same before every use.
+        if (known->second.length != context.buffer_size) {
+            set_error(error, TESSRA_ERROR_GRAPHICS,
+                      "Buffer %d was mapped with %llu bytes, the overlay needs %llu",
+                      context.buffer_handle, static_cast<unsigned long long>(known->second.length),
+                      static_cast<unsigned long long>(context.buffer_size));
+            return -1;
+        }
+        context.buffer = known->second.buffer;
         return 0;
     }
-    BackendBuffer buffer;
-    if (!take_buffer(context, std::move(received), is_fd, &buffer, error))
+    HeldBuffer held;
+    held.length = context.buffer_size;
+    if (!take_buffer(context, std::move(received), &held.buffer, error))
         return -1;
-    buffers.emplace(context.buffer_handle, buffer);
-    context.buffer = buffer;
+    context.buffers.emplace(context.buffer_handle, held);
+    context.buffer = held.buffer;
     return 0;
 }
 
@@ -485,6 +627,26 @@ void *overlay_pre_render(OverlayContext *context, double scale, GError **error) 
 
 void overlay_post_render(OverlayContext *context, GError **error) {
     backend_post_render(context, context->buffer, error);
+}
+
+void overlay_retire_all() {
+    retire_all(false);
+}
+
+void overlay_retire_other_owners(const char *owner) {
+    if (!stream_table)
+        return;
+    for (auto &[stream_id, contexts] : *stream_table) {
+        for (ServiceOverlay *context : contexts) {
+            if (!context->retired && context->service_owner &&
+                g_strcmp0(context->service_owner.get(), owner) != 0)
+                retire(*context, false);
+        }
+    }
+}
+
+void overlay_watch_command_channel() {
+    set_command_channel_replaced_hook(on_command_channel_replaced);
 }
 
 void overlay_release_service_state() {

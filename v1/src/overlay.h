@@ -42,6 +42,13 @@ void overlay_post_render(OverlayContext *context, GError **error);
 
 // Drops the graphics-service proxy and the command socket, and destroys the buffer tables.
 void overlay_release_service_state();
+// The overlay service went away or changed hands: every context gives up its buffers and is
+// made anew at its next redraw (its service-side overlay went with the service). With
+// `owner`, only the contexts made with another owner. Called with the stream-list lock held.
+void overlay_retire_all();
+void overlay_retire_other_owners(const char *owner);
+// From now on a command socket that replaces a lost one retires every context first.
+void overlay_watch_command_channel();
 
 // The position text of "Position".
 char *overlay_position_text(tessra_pos_type pos_type, float x, float y);

@@ -2,6 +2,7 @@
 
 #include "command_channel.h"
 #include "error.h"
+#include "lifetime.h"
 #include "glib_ptr.h"
 
 #include <mutex>
@@ -9,8 +10,10 @@
 namespace tessra {
 namespace {
 
-std::vector<tessra_palette_color> default_palette;
-std::vector<tessra_palette_color> working_palette;
+std::vector<tessra_palette_color> &default_palette =
+    lives_until_exit<std::vector<tessra_palette_color>>();
+std::vector<tessra_palette_color> &working_palette =
+    lives_until_exit<std::vector<tessra_palette_color>>();
 int32_t palette_size = -1;
 uint64_t pending_mask = 0;
 std::mutex mask_mutex;

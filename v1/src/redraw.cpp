@@ -127,9 +127,11 @@ void draw_pair(StreamRecord &stream, RegistryRecord &record, GError **error) {
     int height = record.height;
 
     const tessra_settings &settings = stored_settings();
-    if (settings.adjustment_cb != nullptr)
+    if (settings.adjustment_cb != nullptr) {
+        CallbackScope scope("the adjustment callback", held_stream_list | held_registry);
         settings.adjustment_cb(record.id, &info, &pos_type, &x, &y, &width, &height,
                                record.user_data);
+    }
 
     tessra_synced_render_cb synced_cb = synced_render_cb();
     OverlayContextPtr *slot = nullptr;
@@ -207,12 +209,15 @@ void draw_pair(StreamRecord &stream, RegistryRecord &record, GError **error) {
         if (local != nullptr) {
             render_failed = true;
         } else {
-            if (synced_cb != nullptr)
+            if (synced_cb != nullptr) {
+                CallbackScope scope("the synced render callback", held_stream_list | held_registry);
                 synced_cb(rendering_context, record.id, &info, pos_type, x, y, width, height,
                           &timestamp, record.user_data);
-            else if (settings.render_cb != nullptr)
+            } else if (settings.render_cb != nullptr) {
+                CallbackScope scope("the render callback", held_stream_list | held_registry);
                 settings.render_cb(rendering_context, record.id, &info, pos_type, x, y, width,
                                    height, record.user_data);
+            }
             overlay_post_render(context, &local);
             render_failed = local != nullptr;
         }

@@ -2,6 +2,7 @@
 
 #include "command_channel.h"
 #include "error.h"
+#include "lifetime.h"
 #include "glib_ptr.h"
 #include "numeric.h"
 #include "palette.h"
@@ -17,11 +18,12 @@ namespace {
 using Resolution = std::pair<int32_t, int32_t>;
 
 std::mutex list_mutex;
-std::unique_ptr<StreamTable> streams;
-ObjectPtr<GDBusProxy> stream_proxy;
+std::unique_ptr<StreamTable> &streams = lives_until_exit<std::unique_ptr<StreamTable>>();
+ObjectPtr<GDBusProxy> &stream_proxy = lives_until_exit<ObjectPtr<GDBusProxy>>();
 
 std::mutex cache_mutex;
-std::unique_ptr<std::map<int32_t, Resolution>> resolution_cache;
+std::unique_ptr<std::map<int32_t, Resolution>> &resolution_cache =
+    lives_until_exit<std::unique_ptr<std::map<int32_t, Resolution>>>();
 
 // The leading decimal number of a text ("12abc" reads 12); false when it has none.
 bool read_leading_int(const char *text, int32_t *value) {
@@ -303,9 +305,12 @@ std::unique_ptr<StreamRecord> get_stream_values(const char * /*object_path*/,
         record->height == -1 || record->rotation == -1 || record->type == TESSRA_STREAM_YCBCR)
         return nullptr;
     tessra_stream_select_cb select = stored_settings().stream_select_cb;
-    if (select != nullptr && !select(record->camera, record->width, record->height,
-                                     record->rotation, record->mirrored, record->type))
-        return nullptr;
+    if (select != nullptr) {
+        CallbackScope scope("the stream-select callback", held_stream_list);
+        if (!select(record->camera, record->width, record->height, record->rotation,
+                    record->mirrored, record->type))
+            return nullptr;
+    }
 
     // Warm the cache for the stream's camera; a failure shows again where it matters.
     int32_t width = 0, height = 0;

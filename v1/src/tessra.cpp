@@ -28,8 +28,22 @@ namespace {
 int service_available = 1;
 // The watch on the graphics service's bus name.
 guint watcher_id = 0;
+// The watch on the overlay service's bus name.
+guint overlay_watcher_id = 0;
 
 constexpr const char *graphics_service = "com.vorn.Graphics2";
+constexpr const char *overlay_service = "com.vorn.Overlay2";
+
+// Refuses a call from inside a callback that runs under a lock the call needs: the lock is
+// not recursive, so the call would wait for ever.
+bool called_from_callback(const char *function, unsigned needs, GError **error) {
+    if ((callback_held_locks() & needs) == 0)
+        return false;
+    set_error(error, TESSRA_ERROR_INVALID_ARGUMENT,
+              "%s() can not be called from %s: the callback runs under the library's locks",
+              function, callback_name());
+    return true;
+}
 
 // Releases the streams and what they hold: the stream list with its service-side overlays,
 // the stream proxy and the resolution cache.
@@ -73,6 +87,21 @@ void on_name_vanished(GDBusConnection * /*connection*/, const gchar *name, gpoin
     service_available = 0;
     release_streams();
     release_service_state();
+}
+
+// The overlay service went away, or came (back) under another owner: its overlays are gone
+// with it, and every context still made with the old one is made anew at the next redraw.
+void on_overlay_service_appeared(GDBusConnection * /*connection*/, const gchar * /*name*/,
+                                 const gchar *owner, gpointer /*user_data*/) {
+    auto lock = stream_lock();
+    overlay_retire_other_owners(owner);
+}
+
+void on_overlay_service_vanished(GDBusConnection * /*connection*/, const gchar *name,
+                                 gpointer /*user_data*/) {
+    TESSRA_LOG(LOG_WARNING, "%s vanished", name);
+    auto lock = stream_lock();
+    overlay_retire_all();
 }
 
 bool check_service_available(GError **error) {
@@ -134,6 +163,17 @@ void tessra_init_tessra_settings(tessra_settings *settings) {
 }
 
 void tessra_init(const tessra_settings *settings, GError **error) {
+    if (called_from_callback("tessra_init", held_stream_list | held_registry, error))
+        return;
+    // A second initialisation would drop every overlay of the first while their ids went on
+    // counting; the application cleans up first.
+    if (factory_registry_exists()) {
+        set_error_literal(error, TESSRA_ERROR_INVALID_ARGUMENT,
+                          "The library is already initialized: call tessra_cleanup() first");
+        return;
+    }
+    overlay_watch_command_channel();
+
     // 1. The caller's record, or the settings stored by the setters.
     tessra_settings record = settings != nullptr ? *settings : stored_settings();
 
@@ -199,12 +239,26 @@ void tessra_init(const tessra_settings *settings, GError **error) {
         watcher_id =
             g_bus_watch_name(G_BUS_TYPE_SYSTEM, graphics_service, G_BUS_NAME_WATCHER_FLAGS_NONE,
                              on_name_appeared, on_name_vanished, nullptr, nullptr);
+    if (overlay_watcher_id == 0)
+        overlay_watcher_id = g_bus_watch_name(
+            G_BUS_TYPE_SYSTEM, overlay_service, G_BUS_NAME_WATCHER_FLAGS_NONE,
+            on_overlay_service_appeared, on_overlay_service_vanished, nullptr, nullptr);
 }
 
 void tessra_cleanup(void) {
+    if (callback_held_locks() != held_none) {
+        TESSRA_LOG(LOG_ERR,
+                   "tessra_cleanup() can not be called from %s: the callback runs under the "
+                   "library's locks; nothing was cleaned up",
+                   callback_name());
+        return;
+    }
     if (watcher_id != 0)
         g_bus_unwatch_name(watcher_id);
     watcher_id = 0;
+    if (overlay_watcher_id != 0)
+        g_bus_unwatch_name(overlay_watcher_id);
+    overlay_watcher_id = 0;
 
     palette_free();
     release_streams();
@@ -218,12 +272,16 @@ void tessra_cleanup(void) {
 }
 
 void tessra_reload_streams(GError **error) {
+    if (called_from_callback("tessra_reload_streams", held_stream_list, error))
+        return;
     clear_streams();
     // One location for both: a failed listing returns before its redraw.
     list_streams(error, error);
 }
 
 void tessra_redraw(GError **error) {
+    if (called_from_callback("tessra_redraw", held_stream_list, error))
+        return;
     if (!check_service_available(error))
         return;
     // A stream that went away while it was drawn is no failure of the redraw; any other
@@ -250,6 +308,8 @@ void tessra_init_overlay_data(tessra_overlay_data *data) {
 }
 
 int tessra_create_overlay(const tessra_overlay_data *data, void *user_data, GError **error) {
+    if (called_from_callback("tessra_create_overlay", held_registry, error))
+        return -1;
     if (!check_service_available(error))
         return -1;
     if (data == nullptr) {
@@ -263,12 +323,16 @@ int tessra_create_overlay(const tessra_overlay_data *data, void *user_data, GErr
 }
 
 void tessra_destroy_overlay(int overlay_id, GError **error) {
+    if (called_from_callback("tessra_destroy_overlay", held_stream_list | held_registry, error))
+        return;
     factory_destroy_overlay(overlay_id);
     tessra_redraw(error);
 }
 
 void tessra_set_overlay_position(int overlay_id, tessra_pos_type pos_type, float x, float y,
                                  GError **error) {
+    if (called_from_callback("tessra_set_overlay_position", held_registry, error))
+        return;
     if (!check_position(pos_type, x, y, error))
         return;
     auto lock = factory_lock();
@@ -283,6 +347,8 @@ void tessra_set_overlay_position(int overlay_id, tessra_pos_type pos_type, float
 }
 
 void tessra_set_overlay_size(int overlay_id, int width, int height, GError **error) {
+    if (called_from_callback("tessra_set_overlay_size", held_registry, error))
+        return;
     if (!check_size(width, height, error))
         return;
     auto lock = factory_lock();
