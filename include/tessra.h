@@ -15,10 +15,16 @@
  * service and the changes of the stream list arrive there. Call the functions of this
  * header from the thread that runs that main loop, or serialise the calls with it.
  * The render and adjustment callbacks run while the library holds its internal locks:
- * they must not call tessra_create_overlay(), tessra_destroy_overlay(),
- * tessra_set_overlay_position(), tessra_set_overlay_size(), tessra_redraw() or
- * tessra_reload_streams(). The stream-select callback runs while the stream list is locked
- * and follows the same rule.
+ * they must not call tessra_init(), tessra_cleanup(), tessra_create_overlay(),
+ * tessra_destroy_overlay(), tessra_set_overlay_position(), tessra_set_overlay_size(),
+ * tessra_redraw() or tessra_reload_streams(). The stream-select callback runs while the
+ * stream list is locked: it must not call tessra_init(), tessra_cleanup(),
+ * tessra_destroy_overlay(), tessra_redraw() or tessra_reload_streams(). Such a call, made on
+ * the thread that runs the callback, would wait for ever; the library refuses it instead
+ * with TESSRA_ERROR_INVALID_ARGUMENT and a message that names the call and the callback
+ * ("tessra_redraw() can not be called from the render callback: the callback runs under the
+ * library's locks"); tessra_cleanup(), which has no error to report, writes that to syslog
+ * and does nothing. The palette and resolution functions may be called from any callback.
  *
  * @par Errors
  * Every function that can fail takes a GError location as its last argument, as GLib
@@ -32,7 +38,14 @@
  * @par Calling order
  * settings (a #tessra_settings record or the setters) -> tessra_init() -> any number of
  * overlay, palette, resolution and redraw calls -> tessra_cleanup(). tessra_init() may be
- * called again after tessra_cleanup().
+ * called again after tessra_cleanup(), or after a tessra_init() that failed; a second
+ * tessra_init() after one that succeeded is refused ("The library is already initialized:
+ * call tessra_cleanup() first") and changes nothing.
+ *
+ * An application may also end without tessra_cleanup(), by returning from main() or calling
+ * exit(): the library runs no clean-up of its own at exit, and the kernel takes back its
+ * memory, mappings and descriptors. Call tessra_cleanup() first to remove the overlays from
+ * the streams at once.
  *
  * @par Lifetimes
  * Records passed to the library (#tessra_settings, #tessra_overlay_data,
@@ -331,7 +344,9 @@ void tessra_init_tessra_settings(tessra_settings *settings);
  * @param settings the backend and callbacks; NULL uses what the setters stored. The record
  *        is copied; the callbacks and backend stored by the setters are overwritten (the
  *        synced render callback is kept).
- * @param error TESSRA_ERROR_INVALID_ARGUMENT when neither or both of a render callback and
+ * @param error TESSRA_ERROR_INVALID_ARGUMENT when the library is already initialized
+ *        ("The library is already initialized: call tessra_cleanup() first"), when called
+ *        from a callback, when neither or both of a render callback and
  *        a synced render callback are set ("At least one render callback must be provided,
  *        but not both") or the backend is unknown ("Unavailable backend selected in
  *        application"); TESSRA_ERROR_BACKEND or TESSRA_ERROR_GRAPHICS when the backend
