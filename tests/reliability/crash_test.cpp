@@ -93,21 +93,33 @@ protected:
         ErrorHolder e;
         tessra_init(&s, e.out());
         ASSERT_EQ(e.error, nullptr) << e.message();
-        settle_name_watches();
+        ASSERT_NO_FATAL_FAILURE(settle_name_watches());
     }
 
     // The library's name watches heed owner changes only once their first look at the owner
-    // is dispatched on the main loop. A call on the same connection returns after that reply
-    // has come in and been queued; running the main loop then dispatches it.
-    static void settle_name_watches() {
-        ErrorHolder e;
-        GVariant *reply = g_dbus_connection_call_sync(
-            tessra::test::TestBus::system_bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-            "org.freedesktop.DBus", "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-            nullptr, e.out());
-        ASSERT_NE(reply, nullptr) << e.message();
-        g_variant_unref(reply);
-        run_pending();
+    // has been dispatched on the main loop, which GIO does in steps of its own. Each service's
+    // name is given up and taken again until the library is seen to hear of it, so that the
+    // test's own restarts are heard.
+    void settle_name_watches() {
+        const struct {
+            const char *name;
+            std::string heard;
+        } watches[] = {
+            {vc::kOverlayBusName, "on_overlay_service_vanished(): com.vorn.Overlay2 vanished"},
+            {vc::kGraphicsBusName, "on_name_appeared(): com.vorn.Graphics2 appeared"},
+        };
+        for (const auto &watch : watches) {
+            bool heard = false;
+            for (int attempt = 0; attempt < 20 && !heard; ++attempt) {
+                ErrorHolder e;
+                ASSERT_TRUE(camera().release_name(watch.name, false, e.out())) << e.message();
+                ASSERT_TRUE(camera().own_name(watch.name, e.out())) << e.message();
+                heard =
+                    wait_main_loop([&] { return syslog_count(LOG_WARNING, watch.heard) > 0; }, 500);
+            }
+            ASSERT_TRUE(heard) << watch.name << ": the library never heard of it";
+        }
+        tessra_test::clear_syslog();
     }
 
     int create(const tessra_overlay_data &data) {
@@ -392,12 +404,17 @@ TEST_F(OverlayServiceRestart, EachRestartMakesTheOverlaysAnewWithNoDescriptorLef
             ASSERT_TRUE(every_stream_shows(sizes, &why)) << why;
         }
     }
+    // No kind of descriptor has grown. (One of GLib's own may close meanwhile: fewer is fine.)
     std::multiset<std::string> now;
-    const bool same = wait_main_loop([&] {
+    const bool flat = wait_main_loop([&] {
         now = descriptor_kinds();
-        return now == before;
+        for (const std::string &kind : now) {
+            if (now.count(kind) > before.count(kind))
+                return false;
+        }
+        return true;
     });
-    EXPECT_TRUE(same) << "before:\n" << describe(before) << "now:\n" << describe(now);
+    EXPECT_TRUE(flat) << "before:\n" << describe(before) << "now:\n" << describe(now);
 }
 
 // =============================================================================================
