@@ -2,14 +2,13 @@
 // This is all a backend sees of it.
 #pragma once
 
+#include "swap.h"
 #include "tessra.h"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace tessra {
-
-using SwapRoutine = void (*)(const void *source, void *destination, size_t size);
 
 // A buffer as a backend receives it: mapped memory, or a descriptor for descriptor backends.
 struct BackendBuffer {

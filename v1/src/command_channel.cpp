@@ -2,6 +2,7 @@
 
 #include "error.h"
 #include "lifetime.h"
+#include "services.h"
 #include "glib_ptr.h"
 
 #include <gio/gunixconnection.h>
@@ -24,7 +25,6 @@ constexpr gsize reply_size = 2048;
 // How long one send or receive on the command socket may wait (GDBus's default call timeout).
 constexpr guint command_timeout_seconds = 25;
 
-ObjectPtr<GDBusProxy> &graphics_proxy = lives_until_exit<ObjectPtr<GDBusProxy>>();
 ObjectPtr<GSocket> &command_socket = lives_until_exit<ObjectPtr<GSocket>>();
 char process_version[version_size] = "";
 // Whether a command socket was ever made; a later one replaces it.
@@ -220,18 +220,6 @@ const char *check_buffer(const json_t *root, int32_t *buffer, tessra_timestamp *
 
 } // namespace
 
-GDBusProxy *get_graphics_proxy(GError **error) {
-    if (!graphics_proxy)
-        graphics_proxy.reset(g_dbus_proxy_new_for_bus_sync(
-            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr, "com.vorn.Graphics2",
-            "/com/vorn/Graphics2", "com.vorn.Graphics2.Overlay", nullptr, error));
-    return graphics_proxy.get();
-}
-
-void drop_graphics_proxy() {
-    graphics_proxy.reset();
-}
-
 void command_channel_adopt_fd(int fd, GError **error) {
     UniqueFd owner(fd);
     command_socket.reset();
@@ -272,37 +260,16 @@ void set_command_channel_replaced_hook(ChannelReplacedHook hook) {
 void get_command_channel(GError **error) {
     if (command_socket)
         return;
-    GDBusProxy *proxy = get_graphics_proxy(error);
-    if (proxy == nullptr)
-        return;
-
     ErrorPtr local;
-    GUnixFDList *received = nullptr;
-    VariantPtr reply(g_dbus_proxy_call_with_unix_fd_list_sync(proxy, "GetCommandChannel", nullptr,
-                                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                              &received, nullptr, out(local)));
-    ObjectPtr<GUnixFDList> fd_list(received);
-    expect_reply_type(reply, "(h)", "GetCommandChannel", local);
-    if (!reply) {
-        drop_graphics_proxy();
+    int32_t handle = -1, count = 0;
+    const int fd = call_for_descriptor("GetCommandChannel", &handle, &count, out(local));
+    if (fd < 0) {
+        if (!local)
+            g_set_error(out(local), G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                        "GetCommandChannel returned handle %d with %d descriptors", handle, count);
         g_propagate_error(error, local.release());
         return;
     }
-
-    gint32 handle = -1;
-    g_variant_get(reply.get(), "(h)", &handle);
-    reply.reset();
-    // g_unix_fd_list_get() does not check the handle against the list itself.
-    const gint length = fd_list ? g_unix_fd_list_get_length(fd_list.get()) : 0;
-    if (handle < 0 || handle >= length) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                    "GetCommandChannel returned handle %d with %d descriptors", handle, length);
-        return;
-    }
-    const int fd = g_unix_fd_list_get(fd_list.get(), handle, error);
-    fd_list.reset();
-    if (fd < 0)
-        return;
     command_channel_adopt_fd(fd, error);
 }
 

@@ -12,11 +12,6 @@
 
 namespace tessra {
 
-// The process-wide proxy for "com.vorn.Graphics2.Overlay" on "/com/vorn/Graphics2", made on
-// first use and cached. Borrowed: valid until drop_graphics_proxy().
-GDBusProxy *get_graphics_proxy(GError **error);
-void drop_graphics_proxy();
-
 // Makes sure the command socket exists ("GetCommandChannel" on first use).
 void get_command_channel(GError **error);
 // Makes the connected Unix socket `fd` the command socket (replacing any other). Takes the

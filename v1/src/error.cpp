@@ -35,14 +35,6 @@ void merge_error(GError **gathered, GError *error) {
     g_error_free(error);
 }
 
-void expect_reply_type(VariantPtr &reply, const char *type, const char *method, ErrorPtr &error) {
-    if (!reply || g_variant_is_of_type(reply.get(), G_VARIANT_TYPE(type)))
-        return;
-    g_set_error(out(error), G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Unexpected reply type %s to %s",
-                g_variant_get_type_string(reply.get()), method);
-    reply.reset();
-}
-
 namespace {
 
 void write_log(int priority, const char *function, const char *format, va_list args) {

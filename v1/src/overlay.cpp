@@ -7,6 +7,7 @@
 #include "glib_ptr.h"
 #include "numeric.h"
 #include "palette.h"
+#include "services.h"
 #include "settings.h"
 #include "stream.h"
 
@@ -64,11 +65,9 @@ std::unique_ptr<std::map<int32_t, ContextSet>> &stream_table =
 // 1 when the agreed protocol passes a descriptor with every buffer (any version but "1.1").
 int protocol_passes_fds = 1;
 
-constexpr const char *overlay_service = "com.vorn.Overlay2";
-
 // Where the context's calls go: the owner it was made with, else the well-known name.
 const char *destination_of(const ServiceOverlay &context) {
-    return context.service_owner ? context.service_owner.get() : overlay_service;
+    return context.service_owner ? context.service_owner.get() : services::overlay_name;
 }
 
 const char *anchor_text(tessra_anchor anchor) {
@@ -77,12 +76,6 @@ const char *anchor_text(tessra_anchor anchor) {
 
 const char *reference_text(tessra_pos_type pos_type) {
     return pos_type == TESSRA_POS_SOURCE_PIXELS ? "source" : "channel";
-}
-
-GDBusProxy *make_factory_proxy(GError **error) {
-    return g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr,
-                                         overlay_service, "/com/vorn/Overlay2",
-                                         "com.vorn.Overlay2.Factory", nullptr, error);
 }
 
 void register_context(ServiceOverlay &context) {
@@ -201,7 +194,7 @@ void remove_service_overlay(ServiceOverlay &context) {
     if (context.factory) {
         VariantPtr reply(g_dbus_connection_call_sync(
             g_dbus_proxy_get_connection(context.factory.get()), destination_of(context),
-            "/com/vorn/Overlay2", "com.vorn.Overlay2.Factory", "RemoveOverlay",
+            services::factory_path, services::factory_interface, "RemoveOverlay",
             g_variant_new("(o)", context.object_path.get()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
             nullptr, nullptr));
     }
@@ -276,7 +269,7 @@ bool set_properties(ServiceOverlay &context, tessra_anchor anchor, tessra_pos_ty
     ErrorPtr error;
     VariantPtr reply(g_dbus_connection_call_sync(g_dbus_proxy_get_connection(context.factory.get()),
                                                  destination_of(context), context.object_path.get(),
-                                                 "com.vorn.Overlay2.Overlay", "SetProperties",
+                                                 services::overlay_interface, "SetProperties",
                                                  g_variant_new("(a{ss})", &builder), nullptr,
                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out(error)));
     return static_cast<bool>(reply);
@@ -285,8 +278,8 @@ bool set_properties(ServiceOverlay &context, tessra_anchor anchor, tessra_pos_ty
 int32_t read_service_id(ServiceOverlay &context, GError **error) {
     VariantPtr reply(g_dbus_connection_call_sync(
         g_dbus_proxy_get_connection(context.factory.get()), destination_of(context),
-        context.object_path.get(), "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "com.vorn.Overlay2.Overlay", "OverlayId"), G_VARIANT_TYPE("(v)"),
+        context.object_path.get(), services::properties_interface, "Get",
+        g_variant_new("(ss)", services::overlay_interface, "OverlayId"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
     if (reply) {
         VariantPtr value;
@@ -301,29 +294,15 @@ int32_t read_service_id(ServiceOverlay &context, GError **error) {
 }
 
 bool open_camera_device(ServiceOverlay &context, GError **error) {
-    GDBusProxy *graphics = get_graphics_proxy(error);
-    if (graphics == nullptr)
-        return false;
-    GUnixFDList *fds = nullptr;
     ErrorPtr local;
-    VariantPtr reply(g_dbus_proxy_call_with_unix_fd_list_sync(graphics, "OpenCameraDevice", nullptr,
-                                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                              &fds, nullptr, out(local)));
-    ObjectPtr<GUnixFDList> fd_list(fds);
-    expect_reply_type(reply, "(h)", "OpenCameraDevice", local);
-    if (!reply) {
-        drop_graphics_proxy();
-        g_propagate_error(error, local.release());
-        return false;
-    }
-    gint32 handle = -1;
-    g_variant_get(reply.get(), "(h)", &handle);
-    if (!fd_list || handle < 0 || handle >= g_unix_fd_list_get_length(fd_list.get())) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+    int32_t handle = -1, count = 0;
+    context.camera_device.reset(
+        call_for_descriptor("OpenCameraDevice", &handle, &count, out(local)));
+    if (!context.camera_device.valid() && !local)
+        g_set_error(out(local), G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
                     "OpenCameraDevice returned no descriptor for handle %d", handle);
-        return false;
-    }
-    context.camera_device.reset(g_unix_fd_list_get(fd_list.get(), handle, error));
+    if (local)
+        g_propagate_error(error, local.release());
     return context.camera_device.valid();
 }
 
@@ -486,7 +465,7 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream
     VariantPtr reply(g_dbus_proxy_call_sync(context.factory.get(), "CreateOverlay",
                                             g_variant_new("(a{ss})", &builder),
                                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out(local)));
-    expect_reply_type(reply, "(o)", "CreateOverlay", local);
+    expect_reply_type(reply, "(o)", "CreateOverlay", out(local));
     if (!reply) {
         g_propagate_error(error, local.release());
         return 0;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <vector>
 
 namespace tessra {
 
@@ -54,29 +53,5 @@ void overlay_watch_command_channel();
 char *overlay_position_text(tessra_pos_type pos_type, float x, float y);
 // Bytes of one buffer of a width x height overlay in a colour space.
 uint64_t overlay_buffer_size(tessra_color_space color_space, int32_t width, int32_t height);
-
-// Pixel swaps, in place or from a source to a destination, over whole 32-bit words.
-void swap_argb32(const void *source, void *destination, size_t size);
-void swap_palette_4bit(const void *source, void *destination, size_t size);
-void swap_palette_1bit(const void *source, void *destination, size_t size);
-SwapRoutine swap_routine_for(tessra_color_space color_space);
-
-// The forms of the swaps: the 16-byte block routines one processor family runs (a null one
-// means the plain word loop). The swaps above use the first form this processor has.
-using SwapBlocks = void (*)(const unsigned char *in, unsigned char *out, size_t blocks);
-struct SwapForm {
-    const char *name;
-    SwapBlocks argb32;
-    SwapBlocks palette_4bit;
-    SwapBlocks palette_1bit;
-};
-// Every form this processor can run, widest first, the plain one last (for tests and
-// benchmarks, which check each against the others).
-std::vector<SwapForm> swap_forms();
-void swap_argb32_with(const SwapForm &form, const void *source, void *destination, size_t size);
-void swap_palette_4bit_with(const SwapForm &form, const void *source, void *destination,
-                            size_t size);
-void swap_palette_1bit_with(const SwapForm &form, const void *source, void *destination,
-                            size_t size);
 
 } // namespace tessra

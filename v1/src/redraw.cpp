@@ -5,6 +5,7 @@
 #include "glib_ptr.h"
 #include "numeric.h"
 #include "palette.h"
+#include "services.h"
 #include "settings.h"
 
 #include <cmath>
@@ -20,15 +21,10 @@ int first_stream = 0;
 // Counts, per pass, the gathered errors that are not the overlay service's NoSuchStream.
 int other_errors = 0;
 
-bool is_no_such_stream(const GError *error) {
-    CharPtr remote(g_dbus_error_get_remote_error(error));
-    return remote && std::strcmp(remote.get(), "com.vorn.Overlay2.Error.NoSuchStream") == 0;
-}
-
 void gather(GError **gathered, GError *error) {
     if (error == nullptr)
         return;
-    if (!is_no_such_stream(error))
+    if (!is_remote_error(error, services::error_no_such_stream))
         ++other_errors;
     merge_error(gathered, error);
 }

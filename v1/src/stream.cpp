@@ -7,6 +7,7 @@
 #include "numeric.h"
 #include "palette.h"
 #include "redraw.h"
+#include "services.h"
 #include "settings.h"
 
 #include <cstring>
@@ -141,8 +142,8 @@ void log_draw_error(const char *handler, GError *error) {
         log_function(LOG_ERR, handler, "Failed to redraw streams: %s", error->message);
         return;
     }
-    if (std::strcmp(remote.get(), "com.vorn.Overlay2.Error.NoSuchStream") != 0 &&
-        std::strcmp(remote.get(), "com.vorn.Overlay2.Error.Wait") != 0)
+    if (!is_remote_error(error, services::error_no_such_stream) &&
+        !is_remote_error(error, services::error_wait))
         log_function(LOG_ERR, handler, "Failed to redraw streams: %s", remote.get());
 }
 
@@ -245,8 +246,8 @@ void list_streams(GError **error, GError **redraw_error) {
     auto lock = stream_lock();
     if (!stream_proxy) {
         GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync(
-            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr, "com.vorn.Graphics2",
-            "/com/vorn/Graphics2/Stream", "org.freedesktop.DBus.ObjectManager", nullptr, error);
+            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr, services::graphics_name,
+            services::stream_path, services::object_manager_interface, nullptr, error);
         if (proxy == nullptr)
             return;
         stream_proxy.reset(proxy);
@@ -256,7 +257,7 @@ void list_streams(GError **error, GError **redraw_error) {
     ErrorPtr local;
     VariantPtr reply(g_dbus_proxy_call_sync(stream_proxy.get(), "GetManagedObjects", nullptr,
                                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out(local)));
-    expect_reply_type(reply, "(a{oa{sa{sv}}})", "GetManagedObjects", local);
+    expect_reply_type(reply, "(a{oa{sa{sv}}})", "GetManagedObjects", out(local));
     if (!reply) {
         GError *failure = local.release();
         g_prefix_error(&failure, "No result returned when getting list of streams: ");
@@ -338,7 +339,7 @@ bool lookup_source_resolution(int32_t camera, int32_t *width, int32_t *height, G
     VariantPtr reply(g_dbus_proxy_call_sync(proxy, "GetSourceResolution",
                                             g_variant_new("(i)", camera), G_DBUS_CALL_FLAGS_NONE,
                                             -1, nullptr, out(local)));
-    expect_reply_type(reply, "(s)", "GetSourceResolution", local);
+    expect_reply_type(reply, "(s)", "GetSourceResolution", out(local));
     if (!reply) {
         drop_graphics_proxy();
         g_propagate_error(error, local.release());

@@ -15,6 +15,7 @@
 #include "overlay.h"
 #include "palette.h"
 #include "redraw.h"
+#include "services.h"
 #include "settings.h"
 #include "stream.h"
 
@@ -30,9 +31,6 @@ int service_available = 1;
 guint watcher_id = 0;
 // The watch on the overlay service's bus name.
 guint overlay_watcher_id = 0;
-
-constexpr const char *graphics_service = "com.vorn.Graphics2";
-constexpr const char *overlay_service = "com.vorn.Overlay2";
 
 // Refuses a call from inside a callback that runs under a lock the call needs: the lock is
 // not recursive, so the call would wait for ever.
@@ -236,12 +234,12 @@ void tessra_init(const tessra_settings *settings, GError **error) {
 
     // 13.
     if (watcher_id == 0)
-        watcher_id =
-            g_bus_watch_name(G_BUS_TYPE_SYSTEM, graphics_service, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                             on_name_appeared, on_name_vanished, nullptr, nullptr);
+        watcher_id = g_bus_watch_name(G_BUS_TYPE_SYSTEM, services::graphics_name,
+                                      G_BUS_NAME_WATCHER_FLAGS_NONE, on_name_appeared,
+                                      on_name_vanished, nullptr, nullptr);
     if (overlay_watcher_id == 0)
         overlay_watcher_id = g_bus_watch_name(
-            G_BUS_TYPE_SYSTEM, overlay_service, G_BUS_NAME_WATCHER_FLAGS_NONE,
+            G_BUS_TYPE_SYSTEM, services::overlay_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
             on_overlay_service_appeared, on_overlay_service_vanished, nullptr, nullptr);
 }
 
