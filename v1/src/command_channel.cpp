@@ -27,6 +27,7 @@ constexpr guint command_timeout_seconds = 25;
 
 ObjectPtr<GSocket> &command_socket = lives_until_exit<ObjectPtr<GSocket>>();
 char process_version[version_size] = "";
+bool passes_descriptors = true;
 // Whether a command socket was ever made; a later one replaces it.
 bool had_channel = false;
 ChannelReplacedHook channel_replaced = nullptr;
@@ -403,8 +404,24 @@ char *get_response_error(const char *reply, int32_t *code) {
     return response_error_of(root.get(), code);
 }
 
-char *protocol_version() {
+const char *protocol_version() {
     return process_version;
+}
+
+bool protocol_passes_descriptors() {
+    return passes_descriptors;
+}
+
+void refresh_protocol(GError **error) {
+    char version[version_size] = "";
+    ErrorPtr local;
+    get_supported_versions(version, sizeof version, out(local));
+    if (local) {
+        g_propagate_error(error, local.release());
+        return;
+    }
+    std::memcpy(process_version, version, sizeof version);
+    passes_descriptors = std::strcmp(process_version, "1.1") != 0;
 }
 
 void parse_get_supported_versions_response(const char *reply, char *version, size_t size,

@@ -36,8 +36,14 @@ char *get_response_error(const char *reply, int32_t *code);
 
 // The protocol version text: at most 3 characters.
 constexpr size_t version_size = 4;
-// The process-wide version text that getBuffer and submitBuffer requests carry.
-char *protocol_version();
+// The process-wide protocol: the version text that getBuffer and submitBuffer requests carry,
+// and whether the service passes a descriptor with every buffer (any version but "1.1"; with
+// "1.1" buffers are offsets in the camera device).
+const char *protocol_version();
+bool protocol_passes_descriptors();
+// Asks the service for its versions and makes the last one the process-wide protocol; on
+// failure the protocol stays as it was.
+void refresh_protocol(GError **error);
 
 void get_supported_versions(char *version, size_t size, GError **error);
 void get_default_palette(const char *request, tessra_palette_color **colors, int32_t *count,

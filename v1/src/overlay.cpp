@@ -62,9 +62,6 @@ using ContextSet = std::set<ServiceOverlay *>;
 std::unique_ptr<std::map<int32_t, ContextSet>> &stream_table =
     lives_until_exit<std::unique_ptr<std::map<int32_t, ContextSet>>>();
 
-// 1 when the agreed protocol passes a descriptor with every buffer (any version but "1.1").
-int protocol_passes_fds = 1;
-
 // Where the context's calls go: the owner it was made with, else the well-known name.
 const char *destination_of(const ServiceOverlay &context) {
     return context.service_owner ? context.service_owner.get() : services::overlay_name;
@@ -145,7 +142,7 @@ bool take_buffer(ServiceOverlay &context, UniqueFd received, BackendBuffer *buff
     }
     int fd = context.camera_device.get();
     off_t offset = context.buffer_handle;
-    if (protocol_passes_fds) {
+    if (protocol_passes_descriptors()) {
         fd = received.get();
         offset = 0;
         // A short descriptor would fault on the application's first write past its end.
@@ -426,10 +423,8 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream
 
     if (!local)
         get_command_channel(out(local));
-    if (!local) {
-        get_supported_versions(protocol_version(), version_size, out(local));
-        protocol_passes_fds = std::strcmp(protocol_version(), "1.1") == 0 ? 0 : 1;
-    }
+    if (!local)
+        refresh_protocol(out(local));
     int is_fd = 0;
     if (!local)
         is_fd = backend_buffer_is_fd(out(local));
@@ -438,7 +433,7 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream
         return 0;
     }
     context.holds_fds = is_fd != 0;
-    if (is_fd && !protocol_passes_fds) {
+    if (is_fd && !protocol_passes_descriptors()) {
         set_error_literal(error, TESSRA_ERROR_GRAPHICS, "Backend not compatible on this chip");
         return 0;
     }
@@ -494,7 +489,7 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream
     context.get_buffer_request.reset(
         build_get_buffer_request(protocol_version(), context.service_id, synced != 0));
 
-    if (!protocol_passes_fds && !open_camera_device(context, error))
+    if (!protocol_passes_descriptors() && !open_camera_device(context, error))
         return 0;
 
     register_context(context);
@@ -542,14 +537,14 @@ int32_t overlay_get_buffer(OverlayContext *base, tessra_timestamp *timestamp, GE
         set_error_literal(error, TESSRA_ERROR_BACKEND, "The overlay was made for another backend");
         return -1;
     }
-    int32_t code = get_buffer(context.get_buffer_request.get(), protocol_passes_fds ? &fd : nullptr,
+    int32_t code = get_buffer(context.get_buffer_request.get(), protocol_passes_descriptors() ? &fd : nullptr,
                               &context.buffer_handle, timestamp, out(local));
     UniqueFd received(fd);
     if (local) {
         g_propagate_error(error, local.release());
         return code;
     }
-    if (protocol_passes_fds && !received.valid())
+    if (protocol_passes_descriptors() && !received.valid())
         return code;
 
     auto known = context.buffers.find(context.buffer_handle);
