@@ -424,10 +424,16 @@ void refresh_protocol(GError **error) {
     passes_descriptors = std::strcmp(process_version, "1.1") != 0;
 }
 
+// Each exchange is socket_send() and the parser of its reply below, which is also what the
+// unit tests and the fuzzers run. A parser reads the error object first and the data only
+// when there is none.
+
 void parse_get_supported_versions_response(const char *reply, char *version, size_t size,
                                            GError **error) {
     JsonPtr root(parse_reply(reply));
-    const char *failure = check_supported_versions(root.get(), version, size);
+    CharPtr message(response_error_of(root.get(), nullptr));
+    const char *failure =
+        message ? message.get() : check_supported_versions(root.get(), version, size);
     if (failure != nullptr)
         set_error(error, TESSRA_ERROR_SERVICE,
                   "Failed to get supported versions, error on socket: %s", failure);
@@ -441,22 +447,18 @@ void get_supported_versions(char *version, size_t size, GError **error) {
         g_propagate_error(error, local.release());
         return;
     }
-    JsonPtr root(parse_reply(reply.get()));
-    CharPtr message(response_error_of(root.get(), nullptr));
-    const char *failure =
-        message ? message.get() : check_supported_versions(root.get(), version, size);
-    if (failure != nullptr)
-        set_error(error, TESSRA_ERROR_SERVICE,
-                  "Failed to get supported versions, error on socket: %s", failure);
+    parse_get_supported_versions_response(reply.get(), version, size, error);
 }
 
 void parse_get_default_palette_response(const char *reply, tessra_palette_color **colors,
                                         int32_t *count, GError **error) {
     JsonPtr root(parse_reply(reply));
-    CharPtr failure(check_default_palette(root.get(), colors, count));
-    if (failure)
+    CharPtr message(response_error_of(root.get(), nullptr));
+    if (!message)
+        message = check_default_palette(root.get(), colors, count);
+    if (message)
         set_error(error, TESSRA_ERROR_SERVICE, "Failed to get the default palette, error: %s",
-                  failure.get());
+                  message.get());
 }
 
 void get_default_palette(const char *request, tessra_palette_color **colors, int32_t *count,
@@ -467,21 +469,19 @@ void get_default_palette(const char *request, tessra_palette_color **colors, int
         g_propagate_error(error, local.release());
         return;
     }
-    JsonPtr root(parse_reply(reply.get()));
-    CharPtr message(response_error_of(root.get(), nullptr));
-    if (!message)
-        message = check_default_palette(root.get(), colors, count);
-    if (message)
-        set_error(error, TESSRA_ERROR_SERVICE, "Failed to get the default palette, error: %s",
-                  message.get());
+    parse_get_default_palette_response(reply.get(), colors, count, error);
 }
 
-void parse_get_buffer_response(const char *reply, int32_t *buffer, tessra_timestamp *timestamp,
-                               GError **error) {
+int32_t parse_get_buffer_response(const char *reply, int32_t *buffer, tessra_timestamp *timestamp,
+                                  GError **error) {
     JsonPtr root(parse_reply(reply));
-    const char *failure = check_buffer(root.get(), buffer, timestamp);
-    if (failure != nullptr)
-        set_error(error, TESSRA_ERROR_SERVICE, "Failed to get buffer handle: %s", failure);
+    int32_t code = 0;
+    CharPtr message(response_error_of(root.get(), &code));
+    const char *failure = message ? message.get() : check_buffer(root.get(), buffer, timestamp);
+    if (failure == nullptr)
+        return 0;
+    set_error(error, TESSRA_ERROR_SERVICE, "Failed to get buffer handle: %s", failure);
+    return message ? code : 0;
 }
 
 int32_t get_buffer(const char *request, int32_t *fd, int32_t *buffer, tessra_timestamp *timestamp,
@@ -492,17 +492,20 @@ int32_t get_buffer(const char *request, int32_t *fd, int32_t *buffer, tessra_tim
         g_propagate_error(error, local.release());
         return -1;
     }
-    // The reply is parsed once, for its error object and for its data.
-    JsonPtr root(parse_reply(reply.get()));
-    int32_t code = 0;
-    CharPtr message(response_error_of(root.get(), &code));
-    const char *failure = message ? message.get() : check_buffer(root.get(), buffer, timestamp);
-    if (failure != nullptr) {
+    const int32_t code = parse_get_buffer_response(reply.get(), buffer, timestamp, out(local));
+    if (local) {
         discard_descriptor(fd);
-        set_error(error, TESSRA_ERROR_SERVICE, "Failed to get buffer handle: %s", failure);
-        return message ? code : 0;
+        g_propagate_error(error, local.release());
     }
-    return 0;
+    return code;
+}
+
+void parse_submit_buffer_response(const char *reply, GError **error) {
+    // Only the error object counts; any other reply is a success.
+    CharPtr message(get_response_error(reply, nullptr));
+    if (message)
+        set_error(error, TESSRA_ERROR_SERVICE, "Failed to submit the buffer, error: %s",
+                  message.get());
 }
 
 void submit_buffer(const char *request, GError **error) {
@@ -512,11 +515,7 @@ void submit_buffer(const char *request, GError **error) {
         g_propagate_error(error, local.release());
         return;
     }
-    // Only the error object counts; any other reply is a success.
-    CharPtr message(get_response_error(reply.get(), nullptr));
-    if (message)
-        set_error(error, TESSRA_ERROR_SERVICE, "Failed to submit the buffer, error: %s",
-                  message.get());
+    parse_submit_buffer_response(reply.get(), error);
 }
 
 char *build_get_default_palette_request(const char *version) {

@@ -64,12 +64,15 @@ char *build_timestamp_fragment(const tessra_timestamp &timestamp);
 // or above `size`.
 char *build_palette_fragment(const tessra_palette_color *palette, int32_t size, uint64_t *mask);
 
-// Reply parsing, apart from the exchange (used by the operations above and by tests).
+// The parsers of the replies: each exchange above is socket_send() and one of these (which the
+// unit tests and the fuzzers run too). Each reads the error object first.
 void parse_get_supported_versions_response(const char *reply, char *version, size_t size,
                                            GError **error);
 void parse_get_default_palette_response(const char *reply, tessra_palette_color **colors,
                                         int32_t *count, GError **error);
-void parse_get_buffer_response(const char *reply, int32_t *buffer, tessra_timestamp *timestamp,
-                               GError **error);
+// Returns the "code" of the reply's error object, or 0.
+int32_t parse_get_buffer_response(const char *reply, int32_t *buffer, tessra_timestamp *timestamp,
+                                  GError **error);
+void parse_submit_buffer_response(const char *reply, GError **error);
 
 } // namespace tessra
