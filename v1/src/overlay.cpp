@@ -9,7 +9,6 @@
 #include "palette.h"
 #include "services.h"
 #include "settings.h"
-#include "stream.h"
 
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
@@ -250,26 +249,33 @@ void add_number(GVariantBuilder *builder, const char *key, int32_t value) {
     add_text(builder, key, text);
 }
 
-bool set_properties(ServiceOverlay &context, tessra_anchor anchor, tessra_pos_type pos_type,
-                    float x, float y, int32_t z_order) {
+// Moves an overlay of the same size in place; on success the context holds the new place.
+bool set_properties(ServiceOverlay &context, const Placement &p) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-    if (z_order != context.z_order)
-        add_number(&builder, "ZIndex", z_order);
-    CharPtr position(overlay_position_text(pos_type, x, y));
+    if (p.z_order != context.z_order)
+        add_number(&builder, "ZIndex", p.z_order);
+    CharPtr position(overlay_position_text(p.pos_type, p.x, p.y));
     add_text(&builder, "Position", position.get());
-    add_text(&builder, "AnchorPoint", anchor_text(anchor));
+    add_text(&builder, "AnchorPoint", anchor_text(p.anchor));
     // A move between source pixels and the other position types changes what the service
     // measures "Position" in.
-    if ((pos_type == TESSRA_POS_SOURCE_PIXELS) != (context.pos_type == TESSRA_POS_SOURCE_PIXELS))
-        add_text(&builder, "Reference", reference_text(pos_type));
+    if ((p.pos_type == TESSRA_POS_SOURCE_PIXELS) != (context.pos_type == TESSRA_POS_SOURCE_PIXELS))
+        add_text(&builder, "Reference", reference_text(p.pos_type));
     ErrorPtr error;
     VariantPtr reply(g_dbus_connection_call_sync(g_dbus_proxy_get_connection(context.factory.get()),
                                                  destination_of(context), context.object_path.get(),
                                                  services::overlay_interface, "SetProperties",
                                                  g_variant_new("(a{ss})", &builder), nullptr,
                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out(error)));
-    return static_cast<bool>(reply);
+    if (!reply)
+        return false;
+    context.anchor = p.anchor;
+    context.pos_type = p.pos_type;
+    context.x = p.x;
+    context.y = p.y;
+    context.z_order = p.z_order;
+    return true;
 }
 
 int32_t read_service_id(ServiceOverlay &context, GError **error) {
@@ -345,11 +351,11 @@ uint64_t overlay_buffer_size(tessra_color_space color_space, int32_t width, int3
     }
 }
 
-int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream,
-                             tessra_anchor anchor, tessra_pos_type pos_type, int32_t width,
-                             int32_t height, int32_t z_order, tessra_color_space color_space,
+int overlay_create_or_update(OverlayContextPtr &slot, const StreamKey &stream,
+                             const Placement &placement, tessra_color_space color_space,
                              uint64_t changed_colors, int synced, int32_t overlay_id,
-                             GError **error, float x, float y) {
+                             GError **error) {
+    Placement p = placement;
     if (slot)
         slot->changed_colors = changed_colors;
 
@@ -362,34 +368,27 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream
         return 0;
     }
 
-    backend_adjust_size(&width, &height, out(local));
+    backend_adjust_size(&p.width, &p.height, out(local));
     if (local) {
         g_propagate_error(error, local.release());
         return 0;
     }
 
-    if (pos_type != TESSRA_POS_SOURCE_PIXELS) {
-        x = std::clamp(x, -1.0f, 1.0f);
-        y = std::clamp(y, -1.0f, 1.0f);
+    if (p.pos_type != TESSRA_POS_SOURCE_PIXELS) {
+        p.x = std::clamp(p.x, -1.0f, 1.0f);
+        p.y = std::clamp(p.y, -1.0f, 1.0f);
     }
 
     // A context whose service may have restarted is made anew; so is one made for the other
     // render callback, which asks for its buffers the other way ("SwapMethod" and the timestamp
     // of getBuffer), like a resize.
-    if (slot && !service_overlay(slot.get())->retired && slot->width == width &&
-        slot->height == height && slot->synced == synced) {
-        if (slot->x == x && slot->y == y && slot->z_order == z_order &&
-            slot->pos_type == pos_type && slot->anchor == anchor)
+    if (slot && !service_overlay(slot.get())->retired && slot->width == p.width &&
+        slot->height == p.height && slot->synced == synced) {
+        if (slot->x == p.x && slot->y == p.y && slot->z_order == p.z_order &&
+            slot->pos_type == p.pos_type && slot->anchor == p.anchor)
             return 0;
-        ServiceOverlay &existing = *service_overlay(slot.get());
-        if (set_properties(existing, anchor, pos_type, x, y, z_order)) {
-            existing.anchor = anchor;
-            existing.pos_type = pos_type;
-            existing.x = x;
-            existing.y = y;
-            existing.z_order = z_order;
+        if (set_properties(*service_overlay(slot.get()), p))
             return 0;
-        }
     }
     slot.reset();
 
@@ -404,17 +403,17 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream
     context.camera = stream.camera;
     context.stream_id = stream.stream_id;
     context.swap = stream.swap;
-    context.anchor = anchor;
-    context.pos_type = pos_type;
-    context.x = x;
-    context.y = y;
-    context.width = width;
-    context.height = height;
-    context.z_order = z_order;
+    context.anchor = p.anchor;
+    context.pos_type = p.pos_type;
+    context.x = p.x;
+    context.y = p.y;
+    context.width = p.width;
+    context.height = p.height;
+    context.z_order = p.z_order;
     context.color_space = color_space;
     context.changed_colors = changed_colors;
-    context.buffer_size = overlay_buffer_size(color_space, width, height);
-    context.pixel_count = static_cast<uint32_t>(static_cast<uint64_t>(width) * height);
+    context.buffer_size = overlay_buffer_size(color_space, p.width, p.height);
+    context.pixel_count = static_cast<uint32_t>(static_cast<uint64_t>(p.width) * p.height);
     context.swap_routine = swap_routine_for(color_space);
     context.overlay_id = overlay_id;
     context.backend_data = backend_create_data(out(local));
@@ -442,15 +441,15 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
     if (stream.stream_id != -1)
         add_number(&builder, "Stream", stream.stream_id);
-    add_number(&builder, "ZIndex", z_order);
-    CharPtr position(overlay_position_text(pos_type, x, y));
+    add_number(&builder, "ZIndex", p.z_order);
+    CharPtr position(overlay_position_text(p.pos_type, p.x, p.y));
     add_text(&builder, "Position", position.get());
-    CharPtr size(g_strdup_printf("%dx%d", width, height));
+    CharPtr size(g_strdup_printf("%dx%d", p.width, p.height));
     add_text(&builder, "Size", size.get());
     add_text(&builder, "NbrOfBuffers", "3");
     add_text(&builder, "SwapMethod", synced ? "nearest" : "last");
-    add_text(&builder, "Reference", reference_text(pos_type));
-    add_text(&builder, "AnchorPoint", anchor_text(anchor));
+    add_text(&builder, "Reference", reference_text(p.pos_type));
+    add_text(&builder, "AnchorPoint", anchor_text(p.anchor));
     if (color_space == TESSRA_CS_PALETTE_4BIT)
         add_text(&builder, "OverlayFormat", "palette");
     else if (color_space == TESSRA_CS_PALETTE_1BIT)
@@ -537,8 +536,9 @@ int32_t overlay_get_buffer(OverlayContext *base, tessra_timestamp *timestamp, GE
         set_error_literal(error, TESSRA_ERROR_BACKEND, "The overlay was made for another backend");
         return -1;
     }
-    int32_t code = get_buffer(context.get_buffer_request.get(), protocol_passes_descriptors() ? &fd : nullptr,
-                              &context.buffer_handle, timestamp, out(local));
+    int32_t code =
+        get_buffer(context.get_buffer_request.get(), protocol_passes_descriptors() ? &fd : nullptr,
+                   &context.buffer_handle, timestamp, out(local));
     UniqueFd received(fd);
     if (local) {
         g_propagate_error(error, local.release());

@@ -11,8 +11,6 @@
 
 namespace tessra {
 
-struct StreamRecord;
-
 // Removes the service-side overlay, releases the context's buffers and frees it.
 void overlay_free_overlay_context(OverlayContext *context);
 
@@ -23,13 +21,32 @@ using OverlayContextPtr = std::unique_ptr<OverlayContext, OverlayContextDeleter>
 // A stream's contexts, keyed by overlay id; removing an entry removes the service overlay.
 using ContextTable = std::map<int32_t, OverlayContextPtr>;
 
-// Creates the service-side overlay of a pair, or brings it up to date. Returns 1 when a new
-// context was made and stored in `slot`, else 0 (with `error` set on failure).
-int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream,
-                             tessra_anchor anchor, tessra_pos_type pos_type, int32_t width,
-                             int32_t height, int32_t z_order, tessra_color_space color_space,
+// What a service-side overlay needs to know of its stream.
+struct StreamKey {
+    int32_t stream_id = -1;
+    int32_t camera = -1;
+    int32_t swap = 0; // the stream's "Q7ARGBSwap"
+};
+
+// Where a pair is drawn and how large, as the redraw worked it out for the stream.
+struct Placement {
+    tessra_anchor anchor = TESSRA_ANCHOR_TOPLEFT;
+    tessra_pos_type pos_type = TESSRA_POS_RELATIVE;
+    float x = 0.0f;
+    float y = 0.0f;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t z_order = 0;
+};
+
+// Creates the service-side overlay of a pair in `slot`, or brings the one there up to date
+// (the slot owns it; a context that cannot be updated is replaced). Returns 1 when a new
+// context was made and stored in `slot`, else 0 (with `error` set on failure, the slot then
+// empty).
+int overlay_create_or_update(OverlayContextPtr &slot, const StreamKey &stream,
+                             const Placement &placement, tessra_color_space color_space,
                              uint64_t changed_colors, int synced, int32_t overlay_id,
-                             GError **error, float x, float y);
+                             GError **error);
 
 // Gets the next buffer of the context; with a timestamp, the frame time comes with it.
 // Returns the service's error code (0 when none, -1 when the exchange failed).

@@ -152,10 +152,11 @@ void draw_pair(StreamRecord &stream, RegistryRecord &record, GError **error) {
     {
         GError *local = nullptr;
         slot = &stream.contexts[record.id];
-        overlay_create_or_update(*slot, stream, record.anchor, pos_type, width, height,
-                                 record.z_order, record.color_space,
+        const StreamKey key = {stream.stream_id, stream.camera, stream.swap};
+        const Placement placement = {record.anchor, pos_type, x, y, width, height, record.z_order};
+        overlay_create_or_update(*slot, key, placement, record.color_space,
                                  stream.changed_colors | record.changed_colors,
-                                 synced_cb != nullptr ? 1 : 0, record.id, &local, x, y);
+                                 synced_cb != nullptr ? 1 : 0, record.id, &local);
         context = slot->get();
         if (local != nullptr || context == nullptr) {
             if (local == nullptr)
