@@ -36,8 +36,13 @@ void factory_destroy_registry();
 bool factory_registry_exists();
 
 // Stores a copy of `data` under a new id and returns it; -1 with an error when there is no
-// registry (before tessra_init()) or no id is left.
-int32_t factory_add_overlay(const tessra_overlay_data &data, void *user_data, GError **error);
+// registry (before tessra_init()) or no id is left. `changed_colors` is the mask of palette
+// entries that differ from the service's default, which the overlay's first buffers carry.
+int32_t factory_add_overlay(const tessra_overlay_data &data, void *user_data,
+                            uint64_t changed_colors, GError **error);
+// A new position or size for an overlay; false when no overlay has the id.
+bool factory_set_position(int32_t id, tessra_pos_type pos_type, float x, float y);
+bool factory_set_size(int32_t id, int32_t width, int32_t height);
 
 // Removes and frees the record; an id that names no overlay (or no registry) changes nothing.
 void factory_destroy_overlay(int32_t id);

@@ -317,7 +317,7 @@ int tessra_create_overlay(const tessra_overlay_data *data, void *user_data, GErr
     if (!check_position(data->pos_type, data->x, data->y, error) ||
         !check_size(data->width, data->height, error))
         return -1;
-    return factory_add_overlay(*data, user_data, error);
+    return factory_add_overlay(*data, user_data, palette_get_changed_mask(nullptr), error);
 }
 
 void tessra_destroy_overlay(int overlay_id, GError **error) {
@@ -333,15 +333,8 @@ void tessra_set_overlay_position(int overlay_id, tessra_pos_type pos_type, float
         return;
     if (!check_position(pos_type, x, y, error))
         return;
-    auto lock = factory_lock();
-    RegistryRecord *record = factory_lookup(overlay_id);
-    if (record == nullptr) {
+    if (!factory_set_position(overlay_id, pos_type, x, y))
         set_no_overlay(error, overlay_id);
-        return;
-    }
-    record->pos_type = pos_type;
-    record->x = x;
-    record->y = y;
 }
 
 void tessra_set_overlay_size(int overlay_id, int width, int height, GError **error) {
@@ -349,14 +342,8 @@ void tessra_set_overlay_size(int overlay_id, int width, int height, GError **err
         return;
     if (!check_size(width, height, error))
         return;
-    auto lock = factory_lock();
-    RegistryRecord *record = factory_lookup(overlay_id);
-    if (record == nullptr) {
+    if (!factory_set_size(overlay_id, width, height))
         set_no_overlay(error, overlay_id);
-        return;
-    }
-    record->width = width;
-    record->height = height;
 }
 
 int tessra_get_max_resolution_width(int camera, GError **error) {
