@@ -245,6 +245,31 @@ gathered:
 
 } // namespace
 
+void list_and_redraw(GError **error, GError **redraw_error) {
+    auto lock = stream_lock();
+    ErrorPtr listing;
+    list_streams(out(listing));
+    if (listing) {
+        g_propagate_error(error, listing.release());
+        return;
+    }
+    ErrorPtr drawn;
+    redraw_streams(stream_list(), redraw_error != nullptr ? redraw_error : out(drawn));
+}
+
+void redraw_changed_stream(StreamRecord *stream) {
+    ErrorPtr error;
+    draw_stream(stream, out(error));
+    if (!error)
+        return;
+    CharPtr remote(g_dbus_error_get_remote_error(error.get()));
+    if (!remote)
+        log_function(LOG_ERR, "on_streams_changed", "Failed to redraw streams: %s", error->message);
+    else if (!is_remote_error(error.get(), services::error_no_such_stream) &&
+             !is_remote_error(error.get(), services::error_wait))
+        log_function(LOG_ERR, "on_streams_changed", "Failed to redraw streams: %s", remote.get());
+}
+
 void redraw_all(GError **error, bool *only_no_such_stream) {
     auto lock = stream_lock();
     uint64_t mask = palette_take_pending_mask();

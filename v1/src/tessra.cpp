@@ -70,7 +70,7 @@ void on_name_appeared(GDBusConnection * /*connection*/, const gchar *name, const
     // ends the listing is tried again at the next redraw, like any failed pair; it must not
     // keep the whole service unavailable.
     ErrorPtr redraw_error;
-    list_streams(out(error), out(redraw_error));
+    list_and_redraw(out(error), out(redraw_error));
     if (error) {
         TESSRA_LOG(LOG_ERR, "Failed to list streams: %s", error->message);
         return;
@@ -171,6 +171,7 @@ void tessra_init(const tessra_settings *settings, GError **error) {
         return;
     }
     overlay_watch_command_channel();
+    set_stream_changed_hook(redraw_changed_stream);
 
     // 1. The caller's record, or the settings stored by the setters.
     tessra_settings record = settings != nullptr ? *settings : stored_settings();
@@ -226,7 +227,7 @@ void tessra_init(const tessra_settings *settings, GError **error) {
     factory_create_registry();
 
     // 11. The listing ends with a redraw; its errors are not the caller's.
-    list_streams(out(local), nullptr);
+    list_and_redraw(out(local), nullptr);
     local.reset();
 
     // 12.
@@ -274,7 +275,7 @@ void tessra_reload_streams(GError **error) {
         return;
     clear_streams();
     // One location for both: a failed listing returns before its redraw.
-    list_streams(error, error);
+    list_and_redraw(error, error);
 }
 
 void tessra_redraw(GError **error) {
