@@ -27,6 +27,11 @@ void set_error_literal(GError **error, tessra_error code, const char *message) {
 void merge_error(GError **gathered, GError *error) {
     if (error == nullptr)
         return;
+    // Like GLib's own functions, a caller may pass no location: the error is dropped.
+    if (gathered == nullptr) {
+        g_error_free(error);
+        return;
+    }
     if (*gathered == nullptr) {
         *gathered = error;
         return;
