@@ -43,18 +43,6 @@ bool called_from_callback(const char *function, unsigned needs, GError **error) 
     return true;
 }
 
-// Releases the streams and what they hold: the stream list with its service-side overlays,
-// the stream proxy and the resolution cache.
-void release_streams() {
-    cleanup_streams();
-}
-
-// Releases what the library holds of the overlay service: the graphics proxy, the command
-// socket and the buffer tables.
-void release_service_state() {
-    overlay_release_service_state();
-}
-
 void on_name_appeared(GDBusConnection * /*connection*/, const gchar *name, const gchar * /*owner*/,
                       gpointer /*user_data*/) {
     if (service_available)
@@ -83,8 +71,8 @@ void on_name_appeared(GDBusConnection * /*connection*/, const gchar *name, const
 void on_name_vanished(GDBusConnection * /*connection*/, const gchar *name, gpointer /*user_data*/) {
     TESSRA_LOG(LOG_WARNING, "%s vanished", name);
     service_available = 0;
-    release_streams();
-    release_service_state();
+    cleanup_streams();
+    overlay_release_service_state();
 }
 
 // The overlay service went away, or came (back) under another owner: its overlays are gone
@@ -173,48 +161,47 @@ void tessra_init(const tessra_settings *settings, GError **error) {
     overlay_watch_command_channel();
     set_stream_changed_hook(redraw_changed_stream);
 
-    // 1. The caller's record, or the settings stored by the setters.
+    // The caller's record, or the settings stored by the setters.
     tessra_settings record = settings != nullptr ? *settings : stored_settings();
 
-    // 2. The OpenGL ES backend always synchronises manually; a later failure keeps this.
+    // The OpenGL ES backend always synchronises manually; a later failure keeps this.
     if (record.backend == TESSRA_BACKEND_OPENGLES)
-        manual_dma_sync() = 1;
+        set_manual_dma_sync(1);
 
-    // 3. Exactly one of the two render callbacks.
+    // Exactly one of the two render callbacks.
     if ((record.render_cb != nullptr) == (synced_render_cb() != nullptr)) {
         set_error_literal(error, TESSRA_ERROR_INVALID_ARGUMENT,
                           "At least one render callback must be provided, but not both");
         return;
     }
 
-    // 4.
     if (!tessra_is_backend_supported(record.backend)) {
         set_error_literal(error, TESSRA_ERROR_INVALID_ARGUMENT,
                           "Unavailable backend selected in application");
         return;
     }
 
-    // 5. The stream list and the resolution cache; camera 1 must answer.
+    // The stream list and the resolution cache; camera 1 must answer.
     ErrorPtr local;
     init_streams(out(local));
     if (local) {
-        release_streams();
+        cleanup_streams();
         g_propagate_error(error, local.release());
         return;
     }
 
-    // 6. The command channel, the protocol version and the default palette. What steps 5
-    // and 6 built stays until tessra_cleanup().
+    // The command channel, the protocol version and the default palette. What this step and
+    // the one before built stays until tessra_cleanup().
     palette_init(out(local));
     if (local) {
         g_propagate_error(error, local.release());
         return;
     }
 
-    // 7. From here on the record is the settings in force.
-    stored_settings() = record;
+    // From here on the record is the settings in force.
+    store_settings(record);
 
-    // 8. and 9.
+    // The backend, selected and set up.
     select_backend(record, out(local));
     if (!local)
         backend_initialize(out(local));
@@ -223,17 +210,15 @@ void tessra_init(const tessra_settings *settings, GError **error) {
         return;
     }
 
-    // 10.
     factory_create_registry();
 
-    // 11. The listing ends with a redraw; its errors are not the caller's.
+    // The listing ends with a redraw; its errors are not the caller's.
     list_and_redraw(out(local), nullptr);
     local.reset();
 
-    // 12.
     service_available = 1;
 
-    // 13.
+    // Last, the watches on the services' names.
     if (watcher_id == 0)
         watcher_id = g_bus_watch_name(G_BUS_TYPE_SYSTEM, services::graphics_name,
                                       G_BUS_NAME_WATCHER_FLAGS_NONE, on_name_appeared,
@@ -260,8 +245,8 @@ void tessra_cleanup(void) {
     overlay_watcher_id = 0;
 
     palette_free();
-    release_streams();
-    release_service_state();
+    cleanup_streams();
+    overlay_release_service_state();
     factory_destroy_registry();
 
     ErrorPtr local;
@@ -399,35 +384,33 @@ void tessra_set_backend(const char *name) {
     if (name == nullptr)
         return;
     if (std::strcmp(name, "opengles") == 0)
-        stored_settings().backend = TESSRA_BACKEND_OPENGLES;
+        store_backend(TESSRA_BACKEND_OPENGLES);
     else if (std::strcmp(name, "open") == 0)
-        stored_settings().backend = TESSRA_BACKEND_OPEN;
+        store_backend(TESSRA_BACKEND_OPEN);
     else if (std::strcmp(name, "cairo") == 0)
-        stored_settings().backend = TESSRA_BACKEND_CAIRO;
+        store_backend(TESSRA_BACKEND_CAIRO);
     else
         TESSRA_LOG(LOG_ERR, "Attempting to set unsupported backend: %s", name);
 }
 
 void tessra_set_render_callback(tessra_render_cb cb) {
-    stored_settings().render_cb = cb;
-    synced_render_cb() = nullptr;
+    store_render_callback(cb);
 }
 
 void tessra_set_synced_render_callback(tessra_synced_render_cb cb) {
-    stored_settings().render_cb = nullptr;
-    synced_render_cb() = cb;
+    store_synced_render_callback(cb);
 }
 
 void tessra_set_adjustment_callback(tessra_adjustment_cb cb) {
-    stored_settings().adjustment_cb = cb;
+    store_adjustment_callback(cb);
 }
 
 void tessra_set_stream_select_callback(tessra_stream_select_cb cb) {
-    stored_settings().stream_select_cb = cb;
+    store_stream_select_callback(cb);
 }
 
 void tessra_enable_cpu_mem_sync(gboolean enable) {
-    manual_dma_sync() = enable == 0 ? 1 : 0;
+    set_manual_dma_sync(enable == 0 ? 1 : 0);
 }
 
 } // extern "C"
