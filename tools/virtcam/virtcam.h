@@ -9,6 +9,7 @@
 #pragma once
 
 #include "compose.h"
+#include "glib_ptr.h"
 
 #include <cairo.h>
 #include <gio/gio.h>
@@ -203,10 +204,7 @@ struct OverlayInfo {
     uint64_t order = 0;
 };
 
-struct SurfaceDeleter {
-    void operator()(cairo_surface_t *s) const { cairo_surface_destroy(s); }
-};
-using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+using SurfacePtr = tessra::CairoSurfacePtr;
 
 class VirtualCamera {
 public:
