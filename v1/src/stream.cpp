@@ -1,6 +1,5 @@
 #include "stream.h"
 
-#include "command_channel.h"
 #include "error.h"
 #include "lifetime.h"
 #include "glib_ptr.h"
