@@ -2,6 +2,7 @@
 // This is all a backend sees of it.
 #pragma once
 
+#include "placement.h"
 #include "swap.h"
 #include "tessra.h"
 
@@ -16,17 +17,11 @@ struct BackendBuffer {
     int fd = -1;
 };
 
-struct OverlayContext {
+// The placement as sent to the service, after the backend's adjust_size.
+struct OverlayContext : Placement {
     int32_t camera = -1;
     int32_t stream_id = -1;
     int32_t swap = 0; // the stream's byte/bit order differs from the one cairo writes
-    tessra_anchor anchor = TESSRA_ANCHOR_TOPLEFT;
-    tessra_pos_type pos_type = TESSRA_POS_RELATIVE;
-    float x = 0.0f;
-    float y = 0.0f;
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t z_order = 0;
     int32_t service_id = -1;
     int32_t buffer_handle = -1;
     BackendBuffer buffer;

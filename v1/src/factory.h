@@ -1,6 +1,7 @@
 // The overlay registry: the library's own copy of every overlay the application created.
 #pragma once
 
+#include "placement.h"
 #include "tessra.h"
 
 #include <cstdint>
@@ -10,15 +11,9 @@
 
 namespace tessra {
 
-struct RegistryRecord {
+// The overlay as the application described it (its placement before any stream's adjustment).
+struct RegistryRecord : Placement {
     int32_t id = 0;
-    tessra_anchor anchor = TESSRA_ANCHOR_TOPLEFT;
-    tessra_pos_type pos_type = TESSRA_POS_RELATIVE;
-    float x = 0.0f;
-    float y = 0.0f;
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t z_order = 0;
     gboolean scale_to_stream = FALSE;
     tessra_color_space color_space = TESSRA_CS_ARGB32;
     uint64_t changed_colors = 0;

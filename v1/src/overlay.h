@@ -28,17 +28,6 @@ struct StreamKey {
     int32_t swap = 0; // the stream's "Q7ARGBSwap"
 };
 
-// Where a pair is drawn and how large, as the redraw worked it out for the stream.
-struct Placement {
-    tessra_anchor anchor = TESSRA_ANCHOR_TOPLEFT;
-    tessra_pos_type pos_type = TESSRA_POS_RELATIVE;
-    float x = 0.0f;
-    float y = 0.0f;
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t z_order = 0;
-};
-
 // Creates the service-side overlay of a pair in `slot`, or brings the one there up to date
 // (the slot owns it; a context that cannot be updated is replaced). Returns 1 when a new
 // context was made and stored in `slot`, else 0 (with `error` set on failure, the slot then
