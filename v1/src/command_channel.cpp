@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -596,22 +597,49 @@ char *build_get_buffer_request(const char *version, int32_t service_id, bool wit
                            with_timestamp ? ",       \"timestamp\":       {       }" : "");
 }
 
+void format_submit_buffer_request(std::string &request, const char *version, int32_t service_id,
+                                  int32_t buffer, const char *timestamp_fragment,
+                                  const char *palette_fragment) {
+    static const char format[] =
+        "{       \"apiVersion\": \"%s\",       \"method\": \"submitBuffer\",       "
+        "\"context\": \"1234\",       \"params\":       {         \"overlayId\": %d,         "
+        "\"buffer\": %d         %s         %s       }     }";
+    const char *timestamp_text = timestamp_fragment != nullptr ? timestamp_fragment : "";
+    const char *palette_text = palette_fragment != nullptr ? palette_fragment : "";
+    // Formatted into the storage the text already has; it grows only for a longer text.
+    if (request.capacity() < 256)
+        request.reserve(256);
+    request.resize(request.capacity());
+    int n = std::snprintf(request.data(), request.size() + 1, format, version, service_id, buffer,
+                          timestamp_text, palette_text);
+    if (n > 0 && static_cast<size_t>(n) > request.size()) {
+        request.resize(static_cast<size_t>(n));
+        n = std::snprintf(request.data(), request.size() + 1, format, version, service_id, buffer,
+                          timestamp_text, palette_text);
+    }
+    request.resize(n > 0 ? static_cast<size_t>(n) : 0);
+}
+
 char *build_submit_buffer_request(const char *version, int32_t service_id, int32_t buffer,
                                   const char *timestamp_fragment, const char *palette_fragment) {
-    return g_strdup_printf("{       \"apiVersion\": \"%s\",       \"method\": \"submitBuffer\",  "
-                           "     \"context\": \"1234\",       \"params\":       {         "
-                           "\"overlayId\": %d,         \"buffer\": %d         %s         %s      "
-                           " }     }",
-                           version, service_id, buffer,
-                           timestamp_fragment != nullptr ? timestamp_fragment : "",
-                           palette_fragment != nullptr ? palette_fragment : "");
+    std::string request;
+    format_submit_buffer_request(request, version, service_id, buffer, timestamp_fragment,
+                                 palette_fragment);
+    return g_strdup(request.c_str());
+}
+
+void format_timestamp_fragment(char (&fragment)[timestamp_fragment_size],
+                               const tessra_timestamp &timestamp) {
+    std::snprintf(fragment, sizeof fragment,
+                  ",       \"timestamp\":       {         \"sec\": %jd,         "
+                  "\"usec\": %jd       }",
+                  static_cast<intmax_t>(timestamp.sec), static_cast<intmax_t>(timestamp.usec));
 }
 
 char *build_timestamp_fragment(const tessra_timestamp &timestamp) {
-    return g_strdup_printf(",       \"timestamp\":       {         \"sec\": %jd,         "
-                           "\"usec\": %jd       }",
-                           static_cast<intmax_t>(timestamp.sec),
-                           static_cast<intmax_t>(timestamp.usec));
+    char fragment[timestamp_fragment_size];
+    format_timestamp_fragment(fragment, timestamp);
+    return g_strdup(fragment);
 }
 
 char *build_palette_fragment(const tessra_palette_color *palette, int32_t size, uint64_t *mask) {

@@ -59,6 +59,15 @@ char *build_get_buffer_request(const char *version, int32_t service_id, bool wit
 char *build_submit_buffer_request(const char *version, int32_t service_id, int32_t buffer,
                                   const char *timestamp_fragment, const char *palette_fragment);
 char *build_timestamp_fragment(const tessra_timestamp &timestamp);
+// The same texts without a new allocation: the submitBuffer request into `request`, whose
+// storage is reused from one request to the next, and the timestamp fragment into a field
+// that holds any two 64-bit numbers.
+void format_submit_buffer_request(std::string &request, const char *version, int32_t service_id,
+                                  int32_t buffer, const char *timestamp_fragment,
+                                  const char *palette_fragment);
+constexpr size_t timestamp_fragment_size = 128;
+void format_timestamp_fragment(char (&fragment)[timestamp_fragment_size],
+                               const tessra_timestamp &timestamp);
 // The palette fragment for the entries whose bits are set in `mask`. The mask is consumed:
 // shifted right once for every index looked at, so it is 0 afterwards unless it had bits at
 // or above `size`.
