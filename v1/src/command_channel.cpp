@@ -475,6 +475,148 @@ void refresh_protocol(GError **error) {
     passes_descriptors = std::strcmp(process_version, "1.1") != 0;
 }
 
+// The usual replies to getBuffer and submitBuffer, read without building a JSON tree: a
+// compact object (no blanks) with only the members the service writes there, each once, in any
+// order: "data" ({"buffer":N} for getBuffer, {} for submitBuffer), "timestamp"
+// ({"sec":N,"usec":N}, getBuffer only) and "context" (a string of plain ASCII). Numbers are
+// JSON integers of at most 18 digits. Such a reply is one that the JSON parse accepts with the
+// same result; everything else (an error object, other members, blanks, escapes, a reply that
+// fails) is handed to it.
+namespace {
+
+class UsualReply {
+public:
+    UsualReply(const char *text, size_t length) : p_(text), end_(text + length) {}
+
+    bool at_end() const { return p_ == end_; }
+    bool take(char c) {
+        if (p_ == end_ || *p_ != c)
+            return false;
+        ++p_;
+        return true;
+    }
+    bool take(const char *literal) {
+        const size_t n = std::strlen(literal);
+        if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, literal, n) != 0)
+            return false;
+        p_ += n;
+        return true;
+    }
+    // A key of letters only, with its colon.
+    bool key(const char **start, size_t *length) {
+        if (!take('"'))
+            return false;
+        const char *begin = p_;
+        while (p_ != end_ && g_ascii_isalpha(*p_))
+            ++p_;
+        *start = begin;
+        *length = static_cast<size_t>(p_ - begin);
+        return take('"') && take(':');
+    }
+    bool integer(int64_t *value) {
+        const bool negative = take('-');
+        const char *begin = p_;
+        while (p_ != end_ && g_ascii_isdigit(*p_))
+            ++p_;
+        const size_t digits = static_cast<size_t>(p_ - begin);
+        if (digits == 0 || digits > 18 || (digits > 1 && *begin == '0'))
+            return false;
+        // A fraction or an exponent makes it a real, which the reply may not hold here.
+        if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E'))
+            return false;
+        int64_t v = 0;
+        for (const char *d = begin; d != p_; ++d)
+            v = v * 10 + (*d - '0');
+        *value = negative ? -v : v;
+        return true;
+    }
+    bool plain_string() {
+        if (!take('"'))
+            return false;
+        while (p_ != end_ && *p_ != '"') {
+            const unsigned char c = static_cast<unsigned char>(*p_);
+            if (c < 0x20 || c >= 0x7f || c == '\\')
+                return false;
+            ++p_;
+        }
+        return take('"');
+    }
+
+private:
+    const char *p_;
+    const char *end_;
+};
+
+bool same_key(const char *start, size_t length, const char *name) {
+    return std::strlen(name) == length && std::memcmp(start, name, length) == 0;
+}
+
+} // namespace
+
+bool read_usual_get_buffer_reply(const char *reply, size_t length, int32_t *buffer,
+                                 tessra_timestamp *timestamp) {
+    UsualReply r(reply, length);
+    bool has_data = false, has_timestamp = false, has_context = false;
+    int64_t number = 0, sec = 0, usec = 0;
+    if (!r.take('{'))
+        return false;
+    do {
+        const char *key = nullptr;
+        size_t key_length = 0;
+        if (!r.key(&key, &key_length))
+            return false;
+        if (same_key(key, key_length, "data") && !has_data) {
+            has_data = r.take("{\"buffer\":") && r.integer(&number) && r.take('}');
+            if (!has_data)
+                return false;
+        } else if (same_key(key, key_length, "timestamp") && !has_timestamp) {
+            has_timestamp = r.take("{\"sec\":") && r.integer(&sec) && r.take(",\"usec\":") &&
+                            r.integer(&usec) && r.take('}');
+            if (!has_timestamp)
+                return false;
+        } else if (same_key(key, key_length, "context") && !has_context) {
+            has_context = r.plain_string();
+            if (!has_context)
+                return false;
+        } else {
+            return false;
+        }
+    } while (r.take(','));
+    if (!r.take('}') || !r.at_end() || !has_data || (timestamp != nullptr && !has_timestamp))
+        return false;
+    *buffer = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(number)));
+    if (timestamp != nullptr)
+        *timestamp = {sec, usec};
+    return true;
+}
+
+bool read_usual_submit_buffer_reply(const char *reply, size_t length) {
+    UsualReply r(reply, length);
+    bool has_data = false, has_context = false;
+    if (!r.take('{'))
+        return false;
+    if (r.take('}'))
+        return r.at_end();
+    do {
+        const char *key = nullptr;
+        size_t key_length = 0;
+        if (!r.key(&key, &key_length))
+            return false;
+        if (same_key(key, key_length, "data") && !has_data) {
+            has_data = r.take("{}");
+            if (!has_data)
+                return false;
+        } else if (same_key(key, key_length, "context") && !has_context) {
+            has_context = r.plain_string();
+            if (!has_context)
+                return false;
+        } else {
+            return false;
+        }
+    } while (r.take(','));
+    return r.take('}') && r.at_end();
+}
+
 // Each exchange is one exchange() and the parser of its reply below, which is also what the
 // unit tests and the fuzzers run (through the NUL-terminated forms). A parser reads the error
 // object first and the data only when there is none.
@@ -504,6 +646,20 @@ void parse_palette(const char *reply, size_t length, tessra_palette_color **colo
 
 int32_t parse_buffer(const char *reply, size_t length, int32_t *buffer, tessra_timestamp *timestamp,
                      GError **error) {
+    if (read_usual_get_buffer_reply(reply, length, buffer, timestamp))
+        return 0;
+    return parse_get_buffer_json(reply, length, buffer, timestamp, error);
+}
+
+void parse_submit(const char *reply, size_t length, GError **error) {
+    if (!read_usual_submit_buffer_reply(reply, length))
+        parse_submit_buffer_json(reply, length, error);
+}
+
+} // namespace
+
+int32_t parse_get_buffer_json(const char *reply, size_t length, int32_t *buffer,
+                              tessra_timestamp *timestamp, GError **error) {
     JsonPtr root(parse_reply(reply, length));
     int32_t code = 0;
     CharPtr message(response_error_of(root.get(), &code));
@@ -514,7 +670,7 @@ int32_t parse_buffer(const char *reply, size_t length, int32_t *buffer, tessra_t
     return message ? code : 0;
 }
 
-void parse_submit(const char *reply, size_t length, GError **error) {
+void parse_submit_buffer_json(const char *reply, size_t length, GError **error) {
     // Only the error object counts; any other reply is a success.
     JsonPtr root(parse_reply(reply, length));
     CharPtr message(response_error_of(root.get(), nullptr));
@@ -522,8 +678,6 @@ void parse_submit(const char *reply, size_t length, GError **error) {
         set_error(error, TESSRA_ERROR_SERVICE, "Failed to submit the buffer, error: %s",
                   message.get());
 }
-
-} // namespace
 
 void parse_get_supported_versions_response(const char *reply, char *version, size_t size,
                                            GError **error) {

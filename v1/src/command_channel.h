@@ -84,4 +84,14 @@ int32_t parse_get_buffer_response(const char *reply, int32_t *buffer, tessra_tim
                                   GError **error);
 void parse_submit_buffer_response(const char *reply, GError **error);
 
+// The two halves of the getBuffer and submitBuffer parsers, apart for the tests and fuzzers
+// that hold them against each other: the reader of the usual replies, which accepts a reply
+// only when the JSON parse gives the same result (false hands it over), and the JSON parse.
+bool read_usual_get_buffer_reply(const char *reply, size_t length, int32_t *buffer,
+                                 tessra_timestamp *timestamp);
+bool read_usual_submit_buffer_reply(const char *reply, size_t length);
+int32_t parse_get_buffer_json(const char *reply, size_t length, int32_t *buffer,
+                              tessra_timestamp *timestamp, GError **error);
+void parse_submit_buffer_json(const char *reply, size_t length, GError **error);
+
 } // namespace tessra
