@@ -218,10 +218,9 @@ void redraw_paired(benchmark::State &state, OverlaySet set) {
     };
     for (auto _ : state) {
         const bool done =
-            library_first ? timed(true, library_ns, library_cpu) &&
-                                timed(false, floor_ns, floor_cpu)
-                          : timed(false, floor_ns, floor_cpu) &&
-                                timed(true, library_ns, library_cpu);
+            library_first
+                ? timed(true, library_ns, library_cpu) && timed(false, floor_ns, floor_cpu)
+                : timed(false, floor_ns, floor_cpu) && timed(true, library_ns, library_cpu);
         if (!done) {
             state.SkipWithError(error.c_str());
             return;
@@ -271,6 +270,76 @@ void copy_bytes(const void *source, void *destination, size_t size) {
 }
 
 // --- many pairs -----------------------------------------------------------------------------
+
+// A swap and memcpy of the same 8 MB in turns, the one that goes first alternating; the ratio
+// is the swap's time over the copy's.
+void swap_paired(benchmark::State &state, SwapRoutine routine) {
+    using Clock = std::chrono::steady_clock;
+    SwapBuffers &b = swap_buffers();
+    double swap_ns = 0, copy_ns = 0;
+    bool swap_first = true;
+    auto timed = [&](SwapRoutine r, double &ns) {
+        const Clock::time_point t0 = Clock::now();
+        r(b.source.data(), b.destination.data(), kSwapBytes);
+        benchmark::DoNotOptimize(b.destination.data());
+        benchmark::ClobberMemory();
+        ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    };
+    for (auto _ : state) {
+        if (swap_first) {
+            timed(routine, swap_ns);
+            timed(copy_bytes, copy_ns);
+        } else {
+            timed(copy_bytes, copy_ns);
+            timed(routine, swap_ns);
+        }
+        swap_first = !swap_first;
+    }
+    if (copy_ns > 0)
+        state.counters["ratio"] = swap_ns / copy_ns;
+}
+
+// Many pairs in one redraw against as many single-pair redraws: blocks of each in turns (the
+// library holds one set of overlays at a time, so the turns are blocks, each made ready
+// before its clock starts). The ratio is the time per pair of the many over that of the
+// singles.
+void pairs_paired(benchmark::State &state, Layout layout, int overlays) {
+    using Clock = std::chrono::steady_clock;
+    std::string error;
+    const OverlaySet many{64, 64, TESSRA_CS_ARGB32, overlays};
+    const OverlaySet single{64, 64, TESSRA_CS_ARGB32, 1};
+    const int pairs = overlays * stream_count(layout);
+    double many_ns = 0, single_ns = 0;
+    for (auto _ : state) {
+        if (use_library(layout, many, &error) == nullptr) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        Clock::time_point t0 = Clock::now();
+        for (int i = 0; i < 4; ++i) {
+            if (!redraw_once(&error)) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+        }
+        many_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        if (use_library(Layout::OneStream, single, &error) == nullptr) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        t0 = Clock::now();
+        for (int i = 0; i < 4 * pairs; ++i) {
+            if (!redraw_once(&error)) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+        }
+        single_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    }
+    if (single_ns > 0)
+        state.counters["ratio"] = many_ns / single_ns;
+    state.counters["pairs"] = pairs;
+}
 
 void pairs_case(benchmark::State &state, Layout layout, int overlays, int redraws) {
     std::string error;
@@ -495,6 +564,15 @@ void register_all() {
         }
     }
 
+    for (const auto &[name, routine] : {std::make_pair("argb32", &tessra::swap_argb32),
+                                        std::make_pair("palette4", &tessra::swap_palette_4bit),
+                                        std::make_pair("palette1", &tessra::swap_palette_1bit)})
+        RegisterBenchmark((std::string("Swap/Paired/") + name).c_str(), swap_paired, routine)
+            ->Unit(benchmark::kMicrosecond);
+    RegisterBenchmark("Pairs/Paired/64overlays_4streams", pairs_paired, Layout::FourStreams, 64)
+        ->UseRealTime()
+        ->Iterations(20)
+        ->Unit(benchmark::kMicrosecond);
     RegisterBenchmark("Swap/memcpy", swap_case, copy_bytes)->Unit(benchmark::kMicrosecond);
     RegisterBenchmark("Swap/argb32", swap_case, tessra::swap_argb32)->Unit(benchmark::kMicrosecond);
     RegisterBenchmark("Swap/palette4", swap_case, tessra::swap_palette_4bit)
