@@ -35,7 +35,8 @@ public:
 // worker before it counts. False when the bus did not answer within `timeout_ms`.
 bool settle_dbus_worker(int timeout_ms = 10000);
 
-// The unique name owning `name` on the test bus, or "" when nobody owns it.
+// The unique name owning `name` on the test bus, "" when nobody owns it, or "<message>" when
+// the bus could not say.
 std::string name_owner(const char *name);
 // Waits until `name` is owned by `owner` ("": by nobody). The bus releases the names of a
 // connection that closed, or of a process that ended, when it has seen it go, not when the
