@@ -157,7 +157,7 @@ TEST(Abi, RecordLayoutIsTheSameInCAndCxx) {
 
 // The C99 application runs against the library and the virtual camera and gets overlay id 1.
 TEST(Abi, C99ApplicationRuns) {
-    auto camera = tessra::test::VirtcamTest::make_camera();
+    auto camera = tessra_test::VirtcamTest::make_camera();
     ASSERT_TRUE(camera);
     EXPECT_EQ(abi_c_application(), 1);
 }

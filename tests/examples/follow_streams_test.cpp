@@ -21,7 +21,7 @@ namespace {
 // The label's colour, as cairo stores rgb(0.1, 0.2, 0.45), opaque.
 constexpr uint32_t kLabel = 0x193373;
 
-class FollowStreams : public tessra::test::VirtcamTest {
+class FollowStreams : public tessra_test::VirtcamTest {
 protected:
     void SetUp() override {
         VirtcamTest::SetUp();

@@ -252,7 +252,7 @@ virtcam::StreamConfig stream(int id, int width = 1920, int height = 1080) {
 }
 
 // A camera with one plain stream, and the library cleaned up before the camera stops.
-class GlesTest : public tessra::test::VirtcamTest {
+class GlesTest : public tessra_test::VirtcamTest {
 protected:
     virtcam::Config camera_config() const override {
         virtcam::Config config;
@@ -553,7 +553,7 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, GlesImport, ::testing::Values(false, true),
 // placeholder descriptor, a resize and a destroy, the process holds what it held before.
 TEST_F(GlesDescriptors, NoneLeftAfterCleanup) {
     g_main_context_iteration(nullptr, FALSE); // the default main context exists before
-    ASSERT_TRUE(tessra::test::settle_dbus_worker());
+    ASSERT_TRUE(tessra_test::settle_dbus_worker());
     const std::multiset<std::string> before = open_descriptors();
 
     ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES), "");
@@ -594,7 +594,7 @@ TEST_F(GlesDescriptors, NoneLeftAfterCleanup) {
     const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
     while (more_than_before(after) && g_get_monotonic_time() < deadline) {
         g_usleep(10 * 1000);
-        tessra::test::settle_dbus_worker();
+        tessra_test::settle_dbus_worker();
         after = open_descriptors();
     }
     EXPECT_FALSE(more_than_before(after)) << difference(before, after);

@@ -22,9 +22,9 @@ namespace {
 
 namespace vc = tessra::virtcam;
 using namespace tessra::reliability;
-using tessra::test::name_owner;
-using tessra::test::TestBus;
-using tessra::test::wait_name_owner;
+using tessra_test::name_owner;
+using tessra_test::TestBus;
+using tessra_test::wait_name_owner;
 using tessra_test::syslog_lines;
 
 const std::string vanished_line = "on_name_vanished(): com.vorn.Graphics2 vanished";
@@ -296,7 +296,7 @@ TEST(DaemonRestart, FiftyKillsWhileTheApplicationRedraws) {
 // =============================================================================================
 // The overlay service alone gone, while the graphics service stays
 
-class FaultTest : public tessra::test::VirtcamTest {
+class FaultTest : public tessra_test::VirtcamTest {
 protected:
     void SetUp() override {
         VirtcamTest::SetUp();

@@ -41,7 +41,7 @@ bool under_valgrind() {
 #endif
 }
 
-class Soak : public tessra::test::VirtcamTest {
+class Soak : public tessra_test::VirtcamTest {
 protected:
     vc::Config camera_config() const override {
         vc::Config config;
@@ -126,7 +126,7 @@ TEST_F(Soak, RedrawsLeaveDescriptorsMappingsAndMemoryWhereTheyWere) {
         // GIO's synchronous calls make a main context of their own, whose wake-up descriptor
         // GIO's worker thread may let go of a moment after the call returned: counted once the
         // worker has settled.
-        EXPECT_TRUE(tessra::test::settle_dbus_worker());
+        EXPECT_TRUE(tessra_test::settle_dbus_worker());
         f->descriptors = open_descriptors().size();
         f->mappings = mappings_of("/memfd:");
         f->resident_kib = resident_kib();

@@ -2,7 +2,7 @@
 
 #include "util.h"
 
-namespace tessra::test {
+namespace tessra_test {
 
 namespace {
 
@@ -155,7 +155,7 @@ void VirtcamTest::TearDown() {
     camera_.reset();
 }
 
-} // namespace tessra::test
+} // namespace tessra_test
 
 // Under the leak checker: Mesa's software driver makes a one-time allocation in a library it
 // loads and never frees it, and eglTerminate unloads that library, so the allocation's stack

@@ -15,7 +15,9 @@
 #include <memory>
 #include <string>
 
-namespace tessra::test {
+namespace tessra_test {
+
+namespace virtcam = tessra::virtcam;
 
 class TestBus : public ::testing::Environment {
 public:
@@ -67,4 +69,4 @@ protected:
     std::unique_ptr<virtcam::VirtualCamera> camera_;
 };
 
-} // namespace tessra::test
+} // namespace tessra_test

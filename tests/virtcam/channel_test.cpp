@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace tessra::test {
+namespace tessra_test {
 namespace {
 
 using virtcam::PixelFormat;
@@ -283,4 +283,4 @@ TEST_F(ChannelTest, DeviceModeHandsOutOffsets) {
 }
 
 } // namespace
-} // namespace tessra::test
+} // namespace tessra_test

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace tessra::test {
+namespace tessra_test {
 
 using virtcam::ErrorOut;
 using virtcam::JsonPtr;
@@ -262,4 +262,4 @@ inline int overlay_id(const std::string &path, GError **error = nullptr) {
     return g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(inner) : -1;
 }
 
-} // namespace tessra::test
+} // namespace tessra_test

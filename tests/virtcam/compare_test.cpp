@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace tessra::test {
+namespace tessra_test {
 namespace {
 
 struct Outcome {
@@ -242,4 +242,4 @@ TEST_F(CompareTest, ErrorsExitWithTwo) {
 }
 
 } // namespace
-} // namespace tessra::test
+} // namespace tessra_test

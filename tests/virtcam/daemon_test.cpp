@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace tessra::test {
+namespace tessra_test {
 namespace {
 
 struct Output {
@@ -204,4 +204,4 @@ TEST(DaemonConfigTest, KeyFileSetsCamerasStreamsVersionsAndPalette) {
 }
 
 } // namespace
-} // namespace tessra::test
+} // namespace tessra_test

@@ -7,7 +7,7 @@
 
 #include <climits>
 
-namespace tessra::test {
+namespace tessra_test {
 namespace {
 
 bool have_exporter() {
@@ -74,4 +74,4 @@ TEST_F(DmabufTest, BuffersAreDmabufsOfTheShownMemory) {
 }
 
 } // namespace
-} // namespace tessra::test
+} // namespace tessra_test

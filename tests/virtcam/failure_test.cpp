@@ -5,7 +5,7 @@
 
 #include <functional>
 
-namespace tessra::test {
+namespace tessra_test {
 namespace {
 
 using Failure = virtcam::CommandFailure;
@@ -263,4 +263,4 @@ TEST_F(FailureTest, HungCallsAreAnsweredLater) {
 }
 
 } // namespace
-} // namespace tessra::test
+} // namespace tessra_test

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-namespace tessra::test {
+namespace tessra_test {
 namespace {
 
 using virtcam::HttpView;
@@ -347,4 +347,4 @@ TEST(HttpDaemonTest, RefusesARemoteAddressUnlessAllowedAndSaysSoInItsHelp) {
 }
 
 } // namespace
-} // namespace tessra::test
+} // namespace tessra_test

@@ -2,7 +2,7 @@
 // that are answered without reading the buffer.
 #include "client.h"
 
-namespace tessra::test {
+namespace tessra_test {
 namespace {
 
 constexpr size_t kLimit = 3;
@@ -75,4 +75,4 @@ TEST_F(LongRunTest, RecordKeepsTheNewestEntriesWithinTwiceTheLimit) {
 }
 
 } // namespace
-} // namespace tessra::test
+} // namespace tessra_test

@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-namespace tessra::test {
+namespace tessra_test {
 namespace {
 
 using ServicesTest = VirtcamTest;
@@ -495,4 +495,4 @@ TEST(PrivateBusTest, StartsAndEndsItsDaemon) {
 }
 
 } // namespace
-} // namespace tessra::test
+} // namespace tessra_test
