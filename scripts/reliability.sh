@@ -49,7 +49,7 @@ fi
 export G_DEBUG=fatal-criticals
 export EGL_PLATFORM=surfaceless
 
-faults='^(DaemonRestart|OverlayServiceAlone|NeverAnswered|CommandFaults|(Device)?DbusFaults|Bursts)\.'
+faults='^([A-Za-z]+/)?(DaemonRestart|OverlayServiceAlone|NeverAnswered|CommandFaults|(Device)?DbusFaults|Bursts)\.'
 faults_fast='^(DaemonRestart|OverlayServiceAlone|CommandFaults|(Device)?DbusFaults|Bursts)\.'
 targets=(reliability_tests soak_tests tessra-virtcam)
 
