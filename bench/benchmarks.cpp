@@ -545,6 +545,51 @@ int syscall_probe(const std::string &which) {
     return ready ? 0 : 1;
 }
 
+// --- start to the first submitted frame ---------------------------------------------------------
+
+// From a running camera to the first submitted 1920x1080 ARGB32 frame: the library's
+// tessra_init, tessra_create_overlay and tessra_redraw, or the floor's set-up and first redraw.
+// Prints the time of that stretch; the whole process is timed from outside (scripts/bench.sh
+// shows how).
+int first_frame(const std::string &which) {
+    std::string error;
+    virtcam::VirtualCamera *camera = use_camera_without_library(Layout::OneStream, &error);
+    if (camera == nullptr) {
+        g_printerr("%s\n", error.c_str());
+        return 1;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    bool drawn = false;
+    FloorClient floor;
+    if (which == "library") {
+        tessra_settings settings = scene_settings();
+        virtcam::ErrorOut err;
+        tessra_init(&settings, err.out());
+        tessra_overlay_data data;
+        tessra_init_overlay_data(&data);
+        data.width = 1920;
+        data.height = 1080;
+        data.pos_type = TESSRA_POS_TOPLEFT;
+        data.scale_to_stream = FALSE;
+        if (!err && tessra_create_overlay(&data, nullptr, err.out()) > 0)
+            tessra_redraw(err.out());
+        drawn = !err;
+        if (err)
+            error = err.message();
+    } else {
+        drawn = floor.open(0, 1920, 1080, TESSRA_CS_ARGB32, &error) && floor.redraw(&error);
+    }
+    const double us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started)
+            .count();
+    if (!drawn || camera->submissions().size() != 1) {
+        g_printerr("%s: %s\n", which.c_str(), drawn ? "no submission" : error.c_str());
+        return 1;
+    }
+    g_print("%s: first frame %.0f us after the camera was up\n", which.c_str(), us);
+    return 0;
+}
+
 // --- registration -----------------------------------------------------------------------------
 
 void register_all() {
@@ -613,19 +658,24 @@ void register_all() {
 
 int main(int argc, char **argv) {
     // --verify: compare the pixels of the library and the floor instead of timing them.
+    // --first-frame=library|floor: from a running camera to the first submitted frame.
     // --syscalls=library|floor: 1000 redraws of one 64x64 ARGB32 overlay between two marker
     // calls (getppid), for scripts/syscalls.sh to count the system calls under strace.
     bool verify = false;
     const char *syscalls = nullptr;
+    const char *first = nullptr;
     for (int i = 1; i < argc; ++i) {
         const bool is_verify = std::strcmp(argv[i], "--verify") == 0;
         const bool is_syscalls = std::strncmp(argv[i], "--syscalls=", 11) == 0;
-        if (!is_verify && !is_syscalls)
+        const bool is_first = std::strncmp(argv[i], "--first-frame=", 14) == 0;
+        if (!is_verify && !is_syscalls && !is_first)
             continue;
         if (is_verify)
             verify = true;
-        else
+        else if (is_syscalls)
             syscalls = argv[i] + 11;
+        else
+            first = argv[i] + 14;
         for (int k = i; k < argc; ++k)
             argv[k] = argv[k + 1];
         --argc;
@@ -660,6 +710,8 @@ int main(int argc, char **argv) {
         status = tessra::bench::verify_pixels() == 0 ? 0 : 1;
     } else if (syscalls != nullptr) {
         status = tessra::bench::syscall_probe(syscalls);
+    } else if (first != nullptr) {
+        status = tessra::bench::first_frame(first);
     } else {
         benchmark::AddCustomContext("cairo", cairo_version_string());
         benchmark::AddCustomContext("heap_counting",
