@@ -350,7 +350,11 @@ void tessra_init_tessra_settings(tessra_settings *settings);
  *        a synced render callback are set ("At least one render callback must be provided,
  *        but not both") or the backend is unknown ("Unavailable backend selected in
  *        application"); TESSRA_ERROR_BACKEND or TESSRA_ERROR_GRAPHICS when the backend
- *        cannot be set up (for OpenGL ES, messages starting "Failed to init gles: ");
+ *        cannot be set up (for OpenGL ES, messages starting "Failed to init gles: " and
+ *        ending in the EGL error of the call that failed, by name and in hexadecimal, such
+ *        as "Failed to init gles: eglInitialize() failed: EGL_NOT_INITIALIZED (0x3001)",
+ *        which a machine without a window system gives unless the environment has
+ *        EGL_PLATFORM=surfaceless);
  *        errors of the services otherwise (D-Bus errors in their own domain when the
  *        graphics service does not answer, TESSRA_ERROR_SERVICE for the command channel).
  *
