@@ -1,6 +1,6 @@
 # Debian packages with CPack, one per install component:
 #   libtessra1      runtime  the shared library
-#   libtessra-dev   dev      the header, the libtessra.so link, tessra.pc, the CMake package
+#   libtessra-dev   dev      the headers, the libtessra.so link, tessra.pc, the CMake package
 #   tessra-virtcam  virtcam  the virtual camera
 # scripts/package.sh builds them (`cpack -G DEB`) and checks that they install and remove
 # cleanly. Configure with -DCMAKE_INSTALL_PREFIX=/usr, so that GNUInstallDirs picks Debian's
@@ -48,8 +48,9 @@ string(JOIN ", " CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
        libglib2.0-dev libcairo2-dev libjansson-dev libegl-dev libgles-dev)
 set(CPACK_DEBIAN_DEV_DESCRIPTION
     "Draw overlays into a camera's video streams - development files
-The header tessra.h, the pkg-config file tessra.pc and the CMake package Tessra
-(find_package(Tessra) and the imported target Tessra::tessra).")
+The headers tessra.h and tessra-cairo.h (helpers for the cairo backend), the
+pkg-config file tessra.pc and the CMake package Tessra (find_package(Tessra) and
+the imported target Tessra::tessra).")
 
 set(CPACK_DEBIAN_VIRTCAM_PACKAGE_NAME tessra-virtcam)
 set(CPACK_DEBIAN_VIRTCAM_PACKAGE_SECTION devel)
