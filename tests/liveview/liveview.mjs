@@ -159,7 +159,7 @@ async function main() {
       els.map((e) => ({ size: e.querySelector('.size').textContent, props: e.querySelector('.props').textContent })));
     const clockRow = rows.find((r) => r.size === '480x120');
     const badgeRow = rows.find((r) => r.size === '160x160');
-    check(clockRow && clockRow.props.includes('Position -0.950000x-0.900000'),
+    check(clockRow && clockRow.props.includes('Position -0.950000x-0.750000'),
           'the clock overlay is listed with its position', JSON.stringify(rows));
     check(badgeRow && badgeRow.props.includes('OverlayFormat palette') && badgeRow.props.includes('Position bottomright'),
           'the palette badge is listed with its format and position', JSON.stringify(rows));
