@@ -44,11 +44,14 @@
 
 #include "tessra.h"
 
+/** @cond */
+/* The render callback's rendering context as a cairo_t *, in C and in C++. */
 #ifdef __cplusplus
 #define TESSRA_CAIRO_CONTEXT_(rendering_context) static_cast<cairo_t *>(rendering_context)
 #else
 #define TESSRA_CAIRO_CONTEXT_(rendering_context) ((cairo_t *)(rendering_context))
 #endif
+/** @endcond */
 
 #ifdef __cplusplus
 extern "C" {
