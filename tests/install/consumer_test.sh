@@ -173,8 +173,14 @@ read -r -t 20 line <&"${VIRTCAM[0]}" ||
 
 for exe in "$work/cmake/consumer" "$work/cmake/cairo_app" "$work/consumer-pc"; do
   echo "== running $(basename "$exe")"
-  timeout 60 "$exe" || { cat "$work/virtcam.log" >&2; fail "$exe failed"; }
+  timeout 60 "$exe" 2>"$work/stderr.log" ||
+    { cat "$work/stderr.log" "$work/virtcam.log" >&2; fail "$exe failed"; }
+  cat "$work/stderr.log" >&2
 done
+# The consumer has the library's syslog lines copied to stderr (openlog with LOG_PERROR, as
+# the guide says): the line of the backend name it got wrong is there.
+grep -qF "tessra_set_backend(): Attempting to set unsupported backend: Cairo" "$work/stderr.log" ||
+  fail "the library's log line did not reach the consumer's stderr"
 # The documented builds, run as documented: those with the path as they are, the others with
 # each LD_LIBRARY_PATH line (which runs ./a.out).
 for dir in "${documented[@]}"; do
