@@ -61,4 +61,13 @@ tessra-virtcam plays the camera's graphics and overlay services on a D-Bus bus,
 composes what applications submit onto a test pattern per stream and writes the
 frames as PNG, so that overlays can be developed and tested without a camera.")
 
+# Every package carries the licence as Debian wants it, in /usr/share/doc/<package>/copyright
+# (the LICENSE file in Debian's machine-readable form, where MIT is called Expat).
+foreach(component runtime dev virtcam)
+  string(TOUPPER ${component} upper)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian-copyright
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
+          RENAME copyright COMPONENT ${component})
+endforeach()
+
 include(CPack)
