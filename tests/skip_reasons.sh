@@ -6,7 +6,10 @@
 # "SKIPPED: " at the start of a line of its output. Always exits 0.
 #
 #   skip_reasons.sh BUILD_DIR
-log="${1:-.}/Testing/Temporary/LastTest.log"
+# While ctest runs (and so when it runs this) the log of the run is still LastTest.log.tmp;
+# LastTest.log is the one of the run before.
+log="${1:-.}/Testing/Temporary/LastTest.log.tmp"
+[ -f "$log" ] || log="${1:-.}/Testing/Temporary/LastTest.log"
 [ -f "$log" ] || exit 0
 awk '
   /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); reason = ""; taking = 0; next }
