@@ -116,8 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
 
     answer = (choice & select_answer) != 0;
-    tessra::stored_settings().stream_select_cb =
-        (choice & install_select) != 0 ? select_stream : nullptr;
+    tessra::store_stream_select_callback((choice & install_select) != 0 ? select_stream : nullptr);
 
     // A copy of its own, so that a read past the serialised data is caught.
     const size_t length = size - 1;
@@ -127,6 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if ((choice & normal_form) != 0)
         value.reset(g_variant_get_normal_form(value.get()));
     read_as_callers_do(value.get());
-    tessra::stored_settings().stream_select_cb = nullptr;
+    tessra::store_stream_select_callback(nullptr);
     return 0;
 }

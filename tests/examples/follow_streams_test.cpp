@@ -140,6 +140,9 @@ TEST_F(FollowStreams, FollowsAddedAndRemovedStreamsAndTheServiceComingBack) {
     camera().add_stream(snapshot);
     ASSERT_TRUE(wait_for_line("stream 5 (camera 2, 1280x720): drawn")) << output();
     EXPECT_EQ(lines("select: camera 2, 1280x720, h265: yes"), 1u) << output();
+    // Stream 6's signal comes after stream 5's, and may be handled after the redraw that drew
+    // stream 5: its answer is waited for.
+    ASSERT_TRUE(wait_for_line("select: camera 2, 1280x720, jpeg: no")) << output();
     EXPECT_EQ(lines("select: camera 2, 1280x720, jpeg: no"), 1u) << output();
     EXPECT_TRUE(camera().wait_until([&] { return shown_on(5); }));
     EXPECT_EQ(pixel(5, 1280 - 3, 3), kLabel);

@@ -226,6 +226,8 @@ protected:
         VirtcamTest::SetUp();
         // The default main context holds a descriptor of its own from its first use on.
         g_main_context_default();
+        // What the camera's start left to GIO's worker is gone before the count.
+        EXPECT_TRUE(tessra::test::settle_dbus_worker());
         before_ = open_descriptors();
     }
     void TearDown() override {
@@ -239,14 +241,16 @@ protected:
         EXPECT_TRUE(camera().wait_until([&] { return camera().open_channels() == 0; }))
             << camera().open_channels() << " command channels still open";
         // A descriptor may outlive its owner by a moment where another thread drops it (the
-        // camera's end of a channel, a D-Bus message on its way); one that stays is a leak.
+        // camera's end of a channel, a D-Bus message on its way, a synchronous call's main
+        // context that GIO's worker held last); one that stays is a leak.
         std::vector<std::string> added;
         EXPECT_TRUE(camera().wait_until(
             [&] {
+                tessra::test::settle_dbus_worker();
                 added = new_descriptors(before_);
                 return added.empty();
             },
-            2000))
+            10000))
             << "descriptors left open: " << join(added);
     }
 

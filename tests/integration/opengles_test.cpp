@@ -582,6 +582,7 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, GlesImport, ::testing::Values(false, true),
 // placeholder descriptor, a resize and a destroy, the process holds what it held before.
 TEST_F(GlesDescriptors, NoneLeftAfterCleanup) {
     g_main_context_iteration(nullptr, FALSE); // the default main context exists before
+    ASSERT_TRUE(tessra::test::settle_dbus_worker());
     const std::multiset<std::string> before = open_descriptors();
 
     ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES), "");
@@ -619,8 +620,10 @@ TEST_F(GlesDescriptors, NoneLeftAfterCleanup) {
         return false;
     };
     std::multiset<std::string> after = open_descriptors();
-    for (int i = 0; i < 100 && more_than_before(after); ++i) {
-        g_usleep(50 * 1000);
+    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (more_than_before(after) && g_get_monotonic_time() < deadline) {
+        g_usleep(10 * 1000);
+        tessra::test::settle_dbus_worker();
         after = open_descriptors();
     }
     EXPECT_FALSE(more_than_before(after)) << difference(before, after);

@@ -110,16 +110,27 @@ protected:
         };
         for (const auto &watch : watches) {
             bool heard = false;
-            for (int attempt = 0; attempt < 20 && !heard; ++attempt) {
+            for (int attempt = 0; attempt < 50 && !heard; ++attempt) {
                 ErrorHolder e;
                 ASSERT_TRUE(camera().release_name(watch.name, false, e.out())) << e.message();
                 ASSERT_TRUE(camera().own_name(watch.name, e.out())) << e.message();
                 heard =
-                    wait_main_loop([&] { return syslog_count(LOG_WARNING, watch.heard) > 0; }, 500);
+                    wait_main_loop([&] { return syslog_count(LOG_WARNING, watch.heard) > 0; }, 100);
             }
             ASSERT_TRUE(heard) << watch.name << ": the library never heard of it";
         }
         tessra_test::clear_syslog();
+    }
+
+    // Only stream 0 (camera 1, 1920x1080, h264) is drawn on from here.
+    static void draw_on_first_stream_only() {
+        tessra_set_stream_select_callback(
+            [](int camera_id, int width, int, int, int, int type) -> gboolean {
+                return camera_id == 1 && width == 1920 && type == TESSRA_STREAM_H264;
+            });
+        ErrorHolder e;
+        tessra_reload_streams(e.out());
+        ASSERT_EQ(e.error, nullptr) << e.message();
     }
 
     int create(const tessra_overlay_data &data) {
@@ -315,12 +326,8 @@ TEST_F(RestartReusingIds, BeforeTheMainLoopRunsDrawsEveryOverlayRightAgain) {
 TEST_F(RestartReusingIds, AnIdGivenToTwoOverlaysFailsTheSecondClearly) {
     ASSERT_NO_FATAL_FAILURE(init());
     // One stream, two overlays of different sizes.
-    tessra_set_stream_select_callback(
-        [](int camera_id, int width, int, int, int, int type) -> gboolean {
-            return camera_id == 1 && width == 1920 && type == TESSRA_STREAM_H264;
-        });
+    ASSERT_NO_FATAL_FAILURE(draw_on_first_stream_only());
     ErrorHolder e;
-    tessra_reload_streams(e.out());
     create(fixed_size(16, 16));
     ASSERT_FALSE(redraw().failed);
     // The service answers the second overlay's "OverlayId" with the first one's.
@@ -443,12 +450,8 @@ protected:
 TEST_P(DeviceBounds, AreRefusedAndTheNextRedrawDraws) {
     const DeviceCase &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(init());
-    tessra_set_stream_select_callback(
-        [](int camera_id, int width, int, int, int, int type) -> gboolean {
-            return camera_id == 1 && width == 1920 && type == TESSRA_STREAM_H264;
-        });
+    ASSERT_NO_FATAL_FAILURE(draw_on_first_stream_only());
     ErrorHolder e;
-    tessra_reload_streams(e.out());
     create(fixed_size(64, 64));
     ASSERT_FALSE(redraw().failed);
     // One 64x64 overlay with three buffers of 16384 bytes: the device holds 49152 bytes.

@@ -22,7 +22,9 @@ namespace {
 
 namespace vc = tessra::virtcam;
 using namespace tessra::reliability;
+using tessra::test::name_owner;
 using tessra::test::TestBus;
+using tessra::test::wait_name_owner;
 using tessra_test::syslog_lines;
 
 const std::string vanished_line = "on_name_vanished(): com.vorn.Graphics2 vanished";
@@ -72,13 +74,14 @@ struct Tally {
     }
 };
 
-// Waits until the process holds the same descriptors as `before`: a descriptor may outlive
-// its owner by a moment where the camera's thread drops it.
-void expect_descriptors(const std::multiset<std::string> &before, int timeout_ms = 3000) {
+// Waits until the process holds the same descriptors as `before` (taken with
+// settled_descriptor_kinds()): a descriptor may outlive its owner by a moment where the
+// camera's thread or GIO's worker drops it.
+void expect_descriptors(const std::multiset<std::string> &before, int timeout_ms = 10000) {
     std::multiset<std::string> now;
     const bool same = wait_main_loop(
         [&] {
-            now = descriptor_kinds();
+            now = settled_descriptor_kinds();
             return now == before;
         },
         timeout_ms);
@@ -96,6 +99,14 @@ public:
     ~Daemon() { kill_now(); }
 
     bool start() {
+        // The bus lets go of a killed daemon's names once it has seen its connection close;
+        // a daemon started before would find them taken and end.
+        for (const char *name : {vc::kGraphicsBusName, vc::kOverlayBusName}) {
+            if (!wait_name_owner(name, "")) {
+                ADD_FAILURE() << name << " is still owned by " << name_owner(name);
+                return false;
+            }
+        }
         const std::string address = TestBus::address();
         const char *argv[] = {VIRTCAM_DAEMON, "--bus-address", address.c_str(), nullptr};
         ErrorHolder e;
@@ -122,22 +133,6 @@ public:
 private:
     GPid pid_ = -1;
 };
-
-std::string name_owner(const char *name) {
-    GError *error = nullptr;
-    GVariant *reply = g_dbus_connection_call_sync(
-        TestBus::system_bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"),
-        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-    g_clear_error(&error);
-    if (reply == nullptr)
-        return "";
-    const char *owner = nullptr;
-    g_variant_get(reply, "(&s)", &owner);
-    std::string text = owner;
-    g_variant_unref(reply);
-    return text;
-}
 
 struct Listed {
     std::string path;
@@ -206,7 +201,8 @@ TEST(DaemonRestart, FiftyKillsWhileTheApplicationRedraws) {
     const size_t overlays = 3;
     Daemon daemon;
     ASSERT_TRUE(daemon.start());
-    ASSERT_TRUE(wait_main_loop([] { return !name_owner(vc::kGraphicsBusName).empty(); }, 10000))
+    ASSERT_TRUE(
+        wait_main_loop([] { return name_owner(vc::kGraphicsBusName).rfind(':', 0) == 0; }, 10000))
         << "the daemon never owned its name";
 
     tessra_settings s = cairo_settings(paint_and_kill);
@@ -230,7 +226,7 @@ TEST(DaemonRestart, FiftyKillsWhileTheApplicationRedraws) {
     std::string why;
     ASSERT_TRUE(overlays_back(drawn, overlays, &why)) << why;
     run_pending();
-    const std::multiset<std::string> descriptors = descriptor_kinds();
+    const std::multiset<std::string> descriptors = settled_descriptor_kinds();
     const int mappings = mappings_of("/memfd:");
 
     Tally gone, returning;
@@ -427,7 +423,7 @@ TEST_F(NeverAnswered, CreateOverlayTimesOutAndTheNextRedrawDrawsIt) {
 }
 
 TEST_F(NeverAnswered, GetCommandChannelTimesOutInInitWhichWorksNextTime) {
-    const std::multiset<std::string> descriptors = descriptor_kinds();
+    const std::multiset<std::string> descriptors = settled_descriptor_kinds();
     vc::DbusFailure hang;
     hang.kind = vc::DbusFailure::Kind::Hang;
     hang.hang_ms = kHangMs;
@@ -534,7 +530,7 @@ TEST_F(DbusFaults, EachFailedCallOfARedrawIsReportedAndLeavesNoOverlayBehind) {
     for (int i = 0; i < 3; ++i)
         EXPECT_FALSE(redraw().failed);
     run_pending();
-    const std::multiset<std::string> descriptors = descriptor_kinds();
+    const std::multiset<std::string> descriptors = settled_descriptor_kinds();
 
     Tally faulty;
     int step = 0;
@@ -604,7 +600,7 @@ TEST_F(DeviceDbusFaults, AFailedOpenCameraDeviceFailsItsPairUntilTheNextRedraw) 
     EXPECT_FALSE(redraw().failed);
     ASSERT_TRUE(camera().device_mode());
     run_pending();
-    const std::multiset<std::string> descriptors = descriptor_kinds();
+    const std::multiset<std::string> descriptors = settled_descriptor_kinds();
     int width = 32;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -679,7 +675,7 @@ TEST_F(CommandFaults, EachFaultFailsItsRedrawClearlyAndTheNextOnesRecover) {
     for (int i = 0; i < 3; ++i)
         EXPECT_FALSE(redraw().failed);
     run_pending();
-    const std::multiset<std::string> descriptors = descriptor_kinds();
+    const std::multiset<std::string> descriptors = settled_descriptor_kinds();
 
     Tally faulty, recovering;
     int width = 32;

@@ -4,6 +4,7 @@
 
 #include "descriptors.h"
 #include "tessra.h"
+#include "test_bus.h"
 
 #include <cairo.h>
 #include <dirent.h>
@@ -145,6 +146,13 @@ inline std::multiset<std::string> descriptor_kinds() {
         kinds.insert(bracket == std::string::npos ? target : target.substr(0, bracket));
     }
     return kinds;
+}
+
+// The same, once GIO's D-Bus worker has let go of what it held last (the main contexts of
+// synchronous calls that have returned): what the process holds, not what is on its way out.
+inline std::multiset<std::string> settled_descriptor_kinds() {
+    EXPECT_TRUE(tessra::test::settle_dbus_worker()) << "the bus did not answer";
+    return descriptor_kinds();
 }
 
 inline std::string describe(const std::multiset<std::string> &kinds) {

@@ -51,6 +51,8 @@
 
 #include "compose.h"
 
+#include "glib_ptr.h"
+
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -63,14 +65,8 @@ namespace tessra::virtcam {
 
 namespace {
 
-struct SurfaceDeleter {
-    void operator()(cairo_surface_t *surface) const { cairo_surface_destroy(surface); }
-};
-struct ContextDeleter {
-    void operator()(cairo_t *cr) const { cairo_destroy(cr); }
-};
-using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
-using ContextPtr = std::unique_ptr<cairo_t, ContextDeleter>;
+using SurfacePtr = tessra::CairoSurfacePtr;
+using ContextPtr = tessra::CairoPtr;
 
 constexpr int kGridStep = 64;
 constexpr int kPixelateBlock = 16;

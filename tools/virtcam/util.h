@@ -1,6 +1,8 @@
-// Small owners for GLib, GIO, jansson and cairo objects and for file descriptors, local to the
-// virtual camera.
+// The virtual camera's owners: the library's owners header (glib_ptr.h), and the few owners
+// only the camera needs beside it.
 #pragma once
+
+#include "glib_ptr.h"
 
 #include <cairo.h>
 #include <gio/gio.h>
@@ -13,21 +15,15 @@
 
 namespace tessra::virtcam {
 
-struct GObjectDeleter {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct GVariantDeleter {
-    void operator()(GVariant *p) const { g_variant_unref(p); }
-};
-struct GErrorDeleter {
-    void operator()(GError *p) const { g_error_free(p); }
-};
-struct GFreeDeleter {
-    void operator()(gpointer p) const { g_free(p); }
-};
-struct JsonDeleter {
-    void operator()(json_t *p) const { json_decref(p); }
-};
+using tessra::CairoPtr;
+using tessra::CairoSurfacePtr;
+using tessra::CharPtr;
+using tessra::ErrorPtr;
+using tessra::JsonPtr;
+using tessra::ObjectPtr;
+using tessra::UniqueFd;
+using tessra::VariantPtr;
+
 struct GMainContextDeleter {
     void operator()(GMainContext *p) const { g_main_context_unref(p); }
 };
@@ -53,12 +49,6 @@ struct GStrvDeleter {
     void operator()(gchar **p) const { g_strfreev(p); }
 };
 
-template <typename T>
-using ObjectPtr = std::unique_ptr<T, GObjectDeleter>;
-using VariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
-using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
-using CharPtr = std::unique_ptr<char, GFreeDeleter>;
-using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
 using MainContextPtr = std::unique_ptr<GMainContext, GMainContextDeleter>;
 using MainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopDeleter>;
 using SourcePtr = std::unique_ptr<GSource, GSourceDeleter>;
@@ -95,34 +85,6 @@ public:
 
 private:
     GError *error_ = nullptr;
-};
-
-// A move-only file descriptor owner.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
 };
 
 } // namespace tessra::virtcam

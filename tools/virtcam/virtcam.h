@@ -9,6 +9,7 @@
 #pragma once
 
 #include "compose.h"
+#include "glib_ptr.h"
 
 #include <cairo.h>
 #include <gio/gio.h>
@@ -133,7 +134,9 @@ struct CommandFailure {
         NoDescriptor,          // the normal reply without the descriptor ahead of it
         PipeDescriptor,        // a pipe's read end instead of the buffer's memfd
         ShortMemfd,            // a memfd of `short_size` bytes instead of the buffer's
-        SplitReply,            // the normal reply in two writes, `split_at` bytes first
+        SplitReply,            // the normal reply in two writes, `split_at` bytes first; the
+                               // second once the client has read the first, and
+                               // `split_delay_ms` later
     };
     Kind kind = Kind::ErrorObject;
     int code = kCodeNoBufferNow;
@@ -203,10 +206,7 @@ struct OverlayInfo {
     uint64_t order = 0;
 };
 
-struct SurfaceDeleter {
-    void operator()(cairo_surface_t *s) const { cairo_surface_destroy(s); }
-};
-using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+using SurfacePtr = tessra::CairoSurfacePtr;
 
 class VirtualCamera {
 public:

@@ -3,6 +3,7 @@
 #include "backend.h"
 
 #include "error.h"
+#include "glib_ptr.h"
 
 #include <cairo.h>
 
@@ -14,8 +15,8 @@ namespace {
 
 // The surface is kept between renders while the size and the format stay the same.
 struct CairoData {
-    cairo_surface_t *surface = nullptr;
-    cairo_t *cr = nullptr;
+    CairoSurfacePtr surface;
+    CairoPtr cr;
 };
 
 struct SurfaceShape {
@@ -47,19 +48,6 @@ size_t surface_bytes(cairo_surface_t *surface) {
            static_cast<size_t>(cairo_image_surface_get_height(surface));
 }
 
-void release_drawing(CairoData &data) {
-    if (data.cr != nullptr)
-        cairo_destroy(data.cr);
-    data.cr = nullptr;
-}
-
-void release_surface(CairoData &data) {
-    release_drawing(data);
-    if (data.surface != nullptr)
-        cairo_surface_destroy(data.surface);
-    data.surface = nullptr;
-}
-
 void adjust_size(int32_t *width, int32_t * /*height*/, GError ** /*error*/) {
     int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, *width);
     if (stride > 0 && stride / 4 != *width)
@@ -73,8 +61,9 @@ void *create_data(GError ** /*error*/) {
 void destroy_data(OverlayContext *context, GError ** /*error*/) {
     if (context == nullptr || context->backend_data == nullptr)
         return;
+    // The drawing context goes before the surface it draws on.
     auto *data = static_cast<CairoData *>(context->backend_data);
-    release_surface(*data);
+    data->cr.reset();
     delete data;
     context->backend_data = nullptr;
 }
@@ -86,54 +75,57 @@ void *pre_render(OverlayContext *context, BackendBuffer /*buffer*/, double scale
     }
     auto &data = *static_cast<CairoData *>(context->backend_data);
     SurfaceShape shape = shape_of(*context);
-    release_drawing(data);
-    if (data.surface != nullptr && !matches(data.surface, shape))
-        release_surface(data);
-    if (data.surface == nullptr) {
-        data.surface = cairo_image_surface_create(shape.format, shape.width, shape.height);
-        cairo_status_t status = cairo_surface_status(data.surface);
+    data.cr.reset();
+    if (data.surface && !matches(data.surface.get(), shape))
+        data.surface.reset();
+    if (!data.surface) {
+        data.surface.reset(cairo_image_surface_create(shape.format, shape.width, shape.height));
+        cairo_status_t status = cairo_surface_status(data.surface.get());
         if (status != CAIRO_STATUS_SUCCESS) {
             set_error(error, TESSRA_ERROR_GRAPHICS, "Failed to init cairo surface: %s",
                       cairo_status_to_string(status));
-            release_surface(data);
+            data.surface.reset();
             return nullptr;
         }
     }
-    data.cr = cairo_create(data.surface);
-    cairo_surface_flush(data.surface);
-    unsigned char *pixels = cairo_image_surface_get_data(data.surface);
+    cairo_surface_t *surface = data.surface.get();
+    data.cr.reset(cairo_create(surface));
+    cairo_t *cr = data.cr.get();
+    cairo_surface_flush(surface);
+    unsigned char *pixels = cairo_image_surface_get_data(surface);
     if (pixels != nullptr)
-        std::memset(pixels, 0, std::min<size_t>(context->buffer_size, surface_bytes(data.surface)));
-    cairo_surface_mark_dirty(data.surface);
+        std::memset(pixels, 0, std::min<size_t>(context->buffer_size, surface_bytes(surface)));
+    cairo_surface_mark_dirty(surface);
 
     if (context->color_space == TESSRA_CS_PALETTE_4BIT)
-        cairo_scale(data.cr, scale * 0.5, scale);
+        cairo_scale(cr, scale * 0.5, scale);
     else if (scale != 1.0)
-        cairo_scale(data.cr, scale, scale);
-    cairo_set_antialias(data.cr, shape.antialias);
-    cairo_set_fill_rule(data.cr, CAIRO_FILL_RULE_WINDING);
-    cairo_set_operator(data.cr, CAIRO_OPERATOR_OVER);
-    return data.cr;
+        cairo_scale(cr, scale, scale);
+    cairo_set_antialias(cr, shape.antialias);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    return cr;
 }
 
 void post_render(OverlayContext *context, BackendBuffer buffer, GError ** /*error*/) {
     if (context == nullptr || context->backend_data == nullptr)
         return;
     auto &data = *static_cast<CairoData *>(context->backend_data);
-    if (data.surface == nullptr)
+    if (!data.surface)
         return;
+    cairo_surface_t *surface = data.surface.get();
     if (buffer.address != nullptr) {
-        cairo_surface_flush(data.surface);
-        unsigned char *pixels = cairo_image_surface_get_data(data.surface);
+        cairo_surface_flush(surface);
+        unsigned char *pixels = cairo_image_surface_get_data(surface);
         if (pixels != nullptr) {
-            size_t size = std::min<size_t>(context->buffer_size, surface_bytes(data.surface));
+            size_t size = std::min<size_t>(context->buffer_size, surface_bytes(surface));
             if (context->swap && context->swap_routine != nullptr)
                 context->swap_routine(pixels, buffer.address, size);
             else if (buffer.address != pixels)
                 std::memcpy(buffer.address, pixels, size);
         }
     }
-    release_drawing(data);
+    data.cr.reset();
 }
 
 void initialize(GError ** /*error*/) {}

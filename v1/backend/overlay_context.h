@@ -2,6 +2,8 @@
 // This is all a backend sees of it.
 #pragma once
 
+#include "placement.h"
+#include "swap.h"
 #include "tessra.h"
 
 #include <cstddef>
@@ -9,25 +11,17 @@
 
 namespace tessra {
 
-using SwapRoutine = void (*)(const void *source, void *destination, size_t size);
-
 // A buffer as a backend receives it: mapped memory, or a descriptor for descriptor backends.
 struct BackendBuffer {
     void *address = nullptr;
     int fd = -1;
 };
 
-struct OverlayContext {
+// The placement as sent to the service, after the backend's adjust_size.
+struct OverlayContext : Placement {
     int32_t camera = -1;
     int32_t stream_id = -1;
     int32_t swap = 0; // the stream's byte/bit order differs from the one cairo writes
-    tessra_anchor anchor = TESSRA_ANCHOR_TOPLEFT;
-    tessra_pos_type pos_type = TESSRA_POS_RELATIVE;
-    float x = 0.0f;
-    float y = 0.0f;
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t z_order = 0;
     int32_t service_id = -1;
     int32_t buffer_handle = -1;
     BackendBuffer buffer;

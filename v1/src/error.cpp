@@ -27,20 +27,17 @@ void set_error_literal(GError **error, tessra_error code, const char *message) {
 void merge_error(GError **gathered, GError *error) {
     if (error == nullptr)
         return;
+    // Like GLib's own functions, a caller may pass no location: the error is dropped.
+    if (gathered == nullptr) {
+        g_error_free(error);
+        return;
+    }
     if (*gathered == nullptr) {
         *gathered = error;
         return;
     }
     g_prefix_error(gathered, "%s; ", error->message);
     g_error_free(error);
-}
-
-void expect_reply_type(VariantPtr &reply, const char *type, const char *method, ErrorPtr &error) {
-    if (!reply || g_variant_is_of_type(reply.get(), G_VARIANT_TYPE(type)))
-        return;
-    g_set_error(out(error), G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Unexpected reply type %s to %s",
-                g_variant_get_type_string(reply.get()), method);
-    reply.reset();
 }
 
 namespace {

@@ -18,10 +18,6 @@ void set_error_literal(GError **error, tessra_error code, const char *message);
 // one prefixes the gathered message with its own and "; ". Takes ownership of `error`.
 void merge_error(GError **gathered, GError *error);
 
-// A D-Bus reply of another type than the method's is a failed call like any other: the reply
-// is dropped and `error` says what came (G_IO_ERROR_INVALID_DATA).
-void expect_reply_type(VariantPtr &reply, const char *type, const char *method, ErrorPtr &error);
-
 // Writes one line to syslog. log_function() starts it with "<function>(): ".
 void log_message(int priority, const char *format, ...) G_GNUC_PRINTF(2, 3);
 void log_function(int priority, const char *function, const char *format, ...) G_GNUC_PRINTF(3, 4);

@@ -2,7 +2,6 @@
 
 #include "error.h"
 #include "lifetime.h"
-#include "palette.h"
 
 #include <limits>
 
@@ -31,7 +30,8 @@ bool factory_registry_exists() {
     return static_cast<bool>(registry);
 }
 
-int32_t factory_add_overlay(const tessra_overlay_data &data, void *user_data, GError **error) {
+int32_t factory_add_overlay(const tessra_overlay_data &data, void *user_data,
+                            uint64_t changed_colors, GError **error) {
     auto record = std::make_unique<RegistryRecord>();
     record->anchor = data.anchor;
     record->pos_type = data.pos_type;
@@ -42,7 +42,7 @@ int32_t factory_add_overlay(const tessra_overlay_data &data, void *user_data, GE
     record->z_order = data.z_order;
     record->scale_to_stream = data.scale_to_stream;
     record->color_space = data.color_space;
-    record->changed_colors = palette_get_changed_mask(nullptr);
+    record->changed_colors = changed_colors;
     record->retry = 0;
     record->is_new = 1;
     record->user_data = user_data;
@@ -61,6 +61,27 @@ int32_t factory_add_overlay(const tessra_overlay_data &data, void *user_data, GE
     record->id = id;
     registry->emplace(id, std::move(record));
     return id;
+}
+
+bool factory_set_position(int32_t id, tessra_pos_type pos_type, float x, float y) {
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    RegistryRecord *record = factory_lookup(id);
+    if (record == nullptr)
+        return false;
+    record->pos_type = pos_type;
+    record->x = x;
+    record->y = y;
+    return true;
+}
+
+bool factory_set_size(int32_t id, int32_t width, int32_t height) {
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    RegistryRecord *record = factory_lookup(id);
+    if (record == nullptr)
+        return false;
+    record->width = width;
+    record->height = height;
+    return true;
 }
 
 void factory_destroy_overlay(int32_t id) {

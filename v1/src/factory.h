@@ -1,6 +1,7 @@
 // The overlay registry: the library's own copy of every overlay the application created.
 #pragma once
 
+#include "placement.h"
 #include "tessra.h"
 
 #include <cstdint>
@@ -10,15 +11,9 @@
 
 namespace tessra {
 
-struct RegistryRecord {
+// The overlay as the application described it (its placement before any stream's adjustment).
+struct RegistryRecord : Placement {
     int32_t id = 0;
-    tessra_anchor anchor = TESSRA_ANCHOR_TOPLEFT;
-    tessra_pos_type pos_type = TESSRA_POS_RELATIVE;
-    float x = 0.0f;
-    float y = 0.0f;
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t z_order = 0;
     gboolean scale_to_stream = FALSE;
     tessra_color_space color_space = TESSRA_CS_ARGB32;
     uint64_t changed_colors = 0;
@@ -36,8 +31,13 @@ void factory_destroy_registry();
 bool factory_registry_exists();
 
 // Stores a copy of `data` under a new id and returns it; -1 with an error when there is no
-// registry (before tessra_init()) or no id is left.
-int32_t factory_add_overlay(const tessra_overlay_data &data, void *user_data, GError **error);
+// registry (before tessra_init()) or no id is left. `changed_colors` is the mask of palette
+// entries that differ from the service's default, which the overlay's first buffers carry.
+int32_t factory_add_overlay(const tessra_overlay_data &data, void *user_data,
+                            uint64_t changed_colors, GError **error);
+// A new position or size for an overlay; false when no overlay has the id.
+bool factory_set_position(int32_t id, tessra_pos_type pos_type, float x, float y);
+bool factory_set_size(int32_t id, int32_t width, int32_t height);
 
 // Removes and frees the record; an id that names no overlay (or no registry) changes nothing.
 void factory_destroy_overlay(int32_t id);

@@ -7,8 +7,8 @@
 #include "glib_ptr.h"
 #include "numeric.h"
 #include "palette.h"
+#include "services.h"
 #include "settings.h"
-#include "stream.h"
 
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <string>
 
 namespace tessra {
 namespace {
@@ -34,6 +35,8 @@ struct HeldBuffer {
 struct ServiceOverlay : OverlayContext {
     ObjectPtr<GDBusProxy> factory;
     CharPtr get_buffer_request;
+    // The submitBuffer request, formatted anew into the same storage for every submission.
+    std::string submit_request;
     CharPtr object_path;
     // The unique bus name that owned "com.vorn.Overlay2" when the overlay was made: its later
     // calls go there, so that after a restart of the service they cannot reach an overlay of
@@ -61,14 +64,9 @@ using ContextSet = std::set<ServiceOverlay *>;
 std::unique_ptr<std::map<int32_t, ContextSet>> &stream_table =
     lives_until_exit<std::unique_ptr<std::map<int32_t, ContextSet>>>();
 
-// 1 when the agreed protocol passes a descriptor with every buffer (any version but "1.1").
-int protocol_passes_fds = 1;
-
-constexpr const char *overlay_service = "com.vorn.Overlay2";
-
 // Where the context's calls go: the owner it was made with, else the well-known name.
 const char *destination_of(const ServiceOverlay &context) {
-    return context.service_owner ? context.service_owner.get() : overlay_service;
+    return context.service_owner ? context.service_owner.get() : services::overlay_name;
 }
 
 const char *anchor_text(tessra_anchor anchor) {
@@ -77,12 +75,6 @@ const char *anchor_text(tessra_anchor anchor) {
 
 const char *reference_text(tessra_pos_type pos_type) {
     return pos_type == TESSRA_POS_SOURCE_PIXELS ? "source" : "channel";
-}
-
-GDBusProxy *make_factory_proxy(GError **error) {
-    return g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr,
-                                         overlay_service, "/com/vorn/Overlay2",
-                                         "com.vorn.Overlay2.Factory", nullptr, error);
 }
 
 void register_context(ServiceOverlay &context) {
@@ -152,7 +144,7 @@ bool take_buffer(ServiceOverlay &context, UniqueFd received, BackendBuffer *buff
     }
     int fd = context.camera_device.get();
     off_t offset = context.buffer_handle;
-    if (protocol_passes_fds) {
+    if (protocol_passes_descriptors()) {
         fd = received.get();
         offset = 0;
         // A short descriptor would fault on the application's first write past its end.
@@ -201,7 +193,7 @@ void remove_service_overlay(ServiceOverlay &context) {
     if (context.factory) {
         VariantPtr reply(g_dbus_connection_call_sync(
             g_dbus_proxy_get_connection(context.factory.get()), destination_of(context),
-            "/com/vorn/Overlay2", "com.vorn.Overlay2.Factory", "RemoveOverlay",
+            services::factory_path, services::factory_interface, "RemoveOverlay",
             g_variant_new("(o)", context.object_path.get()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
             nullptr, nullptr));
     }
@@ -260,33 +252,40 @@ void add_number(GVariantBuilder *builder, const char *key, int32_t value) {
     add_text(builder, key, text);
 }
 
-bool set_properties(ServiceOverlay &context, tessra_anchor anchor, tessra_pos_type pos_type,
-                    float x, float y, int32_t z_order) {
+// Moves an overlay of the same size in place; on success the context holds the new place.
+bool set_properties(ServiceOverlay &context, const Placement &p) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-    if (z_order != context.z_order)
-        add_number(&builder, "ZIndex", z_order);
-    CharPtr position(overlay_position_text(pos_type, x, y));
+    if (p.z_order != context.z_order)
+        add_number(&builder, "ZIndex", p.z_order);
+    CharPtr position(overlay_position_text(p.pos_type, p.x, p.y));
     add_text(&builder, "Position", position.get());
-    add_text(&builder, "AnchorPoint", anchor_text(anchor));
+    add_text(&builder, "AnchorPoint", anchor_text(p.anchor));
     // A move between source pixels and the other position types changes what the service
     // measures "Position" in.
-    if ((pos_type == TESSRA_POS_SOURCE_PIXELS) != (context.pos_type == TESSRA_POS_SOURCE_PIXELS))
-        add_text(&builder, "Reference", reference_text(pos_type));
+    if ((p.pos_type == TESSRA_POS_SOURCE_PIXELS) != (context.pos_type == TESSRA_POS_SOURCE_PIXELS))
+        add_text(&builder, "Reference", reference_text(p.pos_type));
     ErrorPtr error;
     VariantPtr reply(g_dbus_connection_call_sync(g_dbus_proxy_get_connection(context.factory.get()),
                                                  destination_of(context), context.object_path.get(),
-                                                 "com.vorn.Overlay2.Overlay", "SetProperties",
+                                                 services::overlay_interface, "SetProperties",
                                                  g_variant_new("(a{ss})", &builder), nullptr,
                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out(error)));
-    return static_cast<bool>(reply);
+    if (!reply)
+        return false;
+    context.anchor = p.anchor;
+    context.pos_type = p.pos_type;
+    context.x = p.x;
+    context.y = p.y;
+    context.z_order = p.z_order;
+    return true;
 }
 
 int32_t read_service_id(ServiceOverlay &context, GError **error) {
     VariantPtr reply(g_dbus_connection_call_sync(
         g_dbus_proxy_get_connection(context.factory.get()), destination_of(context),
-        context.object_path.get(), "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "com.vorn.Overlay2.Overlay", "OverlayId"), G_VARIANT_TYPE("(v)"),
+        context.object_path.get(), services::properties_interface, "Get",
+        g_variant_new("(ss)", services::overlay_interface, "OverlayId"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
     if (reply) {
         VariantPtr value;
@@ -301,29 +300,15 @@ int32_t read_service_id(ServiceOverlay &context, GError **error) {
 }
 
 bool open_camera_device(ServiceOverlay &context, GError **error) {
-    GDBusProxy *graphics = get_graphics_proxy(error);
-    if (graphics == nullptr)
-        return false;
-    GUnixFDList *fds = nullptr;
     ErrorPtr local;
-    VariantPtr reply(g_dbus_proxy_call_with_unix_fd_list_sync(graphics, "OpenCameraDevice", nullptr,
-                                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                              &fds, nullptr, out(local)));
-    ObjectPtr<GUnixFDList> fd_list(fds);
-    expect_reply_type(reply, "(h)", "OpenCameraDevice", local);
-    if (!reply) {
-        drop_graphics_proxy();
-        g_propagate_error(error, local.release());
-        return false;
-    }
-    gint32 handle = -1;
-    g_variant_get(reply.get(), "(h)", &handle);
-    if (!fd_list || handle < 0 || handle >= g_unix_fd_list_get_length(fd_list.get())) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+    int32_t handle = -1, count = 0;
+    context.camera_device.reset(
+        call_for_descriptor("OpenCameraDevice", &handle, &count, out(local)));
+    if (!context.camera_device.valid() && !local)
+        g_set_error(out(local), G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
                     "OpenCameraDevice returned no descriptor for handle %d", handle);
-        return false;
-    }
-    context.camera_device.reset(g_unix_fd_list_get(fd_list.get(), handle, error));
+    if (local)
+        g_propagate_error(error, local.release());
     return context.camera_device.valid();
 }
 
@@ -369,11 +354,11 @@ uint64_t overlay_buffer_size(tessra_color_space color_space, int32_t width, int3
     }
 }
 
-int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream,
-                             tessra_anchor anchor, tessra_pos_type pos_type, int32_t width,
-                             int32_t height, int32_t z_order, tessra_color_space color_space,
+int overlay_create_or_update(OverlayContextPtr &slot, const StreamKey &stream,
+                             const Placement &placement, tessra_color_space color_space,
                              uint64_t changed_colors, int synced, int32_t overlay_id,
-                             GError **error, float x, float y) {
+                             GError **error) {
+    Placement p = placement;
     if (slot)
         slot->changed_colors = changed_colors;
 
@@ -386,34 +371,27 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream
         return 0;
     }
 
-    backend_adjust_size(&width, &height, out(local));
+    backend_adjust_size(&p.width, &p.height, out(local));
     if (local) {
         g_propagate_error(error, local.release());
         return 0;
     }
 
-    if (pos_type != TESSRA_POS_SOURCE_PIXELS) {
-        x = std::clamp(x, -1.0f, 1.0f);
-        y = std::clamp(y, -1.0f, 1.0f);
+    if (p.pos_type != TESSRA_POS_SOURCE_PIXELS) {
+        p.x = std::clamp(p.x, -1.0f, 1.0f);
+        p.y = std::clamp(p.y, -1.0f, 1.0f);
     }
 
     // A context whose service may have restarted is made anew; so is one made for the other
     // render callback, which asks for its buffers the other way ("SwapMethod" and the timestamp
     // of getBuffer), like a resize.
-    if (slot && !service_overlay(slot.get())->retired && slot->width == width &&
-        slot->height == height && slot->synced == synced) {
-        if (slot->x == x && slot->y == y && slot->z_order == z_order &&
-            slot->pos_type == pos_type && slot->anchor == anchor)
+    if (slot && !service_overlay(slot.get())->retired && slot->width == p.width &&
+        slot->height == p.height && slot->synced == synced) {
+        if (slot->x == p.x && slot->y == p.y && slot->z_order == p.z_order &&
+            slot->pos_type == p.pos_type && slot->anchor == p.anchor)
             return 0;
-        ServiceOverlay &existing = *service_overlay(slot.get());
-        if (set_properties(existing, anchor, pos_type, x, y, z_order)) {
-            existing.anchor = anchor;
-            existing.pos_type = pos_type;
-            existing.x = x;
-            existing.y = y;
-            existing.z_order = z_order;
+        if (set_properties(*service_overlay(slot.get()), p))
             return 0;
-        }
     }
     slot.reset();
 
@@ -428,17 +406,17 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream
     context.camera = stream.camera;
     context.stream_id = stream.stream_id;
     context.swap = stream.swap;
-    context.anchor = anchor;
-    context.pos_type = pos_type;
-    context.x = x;
-    context.y = y;
-    context.width = width;
-    context.height = height;
-    context.z_order = z_order;
+    context.anchor = p.anchor;
+    context.pos_type = p.pos_type;
+    context.x = p.x;
+    context.y = p.y;
+    context.width = p.width;
+    context.height = p.height;
+    context.z_order = p.z_order;
     context.color_space = color_space;
     context.changed_colors = changed_colors;
-    context.buffer_size = overlay_buffer_size(color_space, width, height);
-    context.pixel_count = static_cast<uint32_t>(static_cast<uint64_t>(width) * height);
+    context.buffer_size = overlay_buffer_size(color_space, p.width, p.height);
+    context.pixel_count = static_cast<uint32_t>(static_cast<uint64_t>(p.width) * p.height);
     context.swap_routine = swap_routine_for(color_space);
     context.overlay_id = overlay_id;
     context.backend_data = backend_create_data(out(local));
@@ -447,10 +425,8 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream
 
     if (!local)
         get_command_channel(out(local));
-    if (!local) {
-        get_supported_versions(protocol_version(), version_size, out(local));
-        protocol_passes_fds = std::strcmp(protocol_version(), "1.1") == 0 ? 0 : 1;
-    }
+    if (!local)
+        refresh_protocol(out(local));
     int is_fd = 0;
     if (!local)
         is_fd = backend_buffer_is_fd(out(local));
@@ -459,7 +435,7 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream
         return 0;
     }
     context.holds_fds = is_fd != 0;
-    if (is_fd && !protocol_passes_fds) {
+    if (is_fd && !protocol_passes_descriptors()) {
         set_error_literal(error, TESSRA_ERROR_GRAPHICS, "Backend not compatible on this chip");
         return 0;
     }
@@ -468,15 +444,15 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
     if (stream.stream_id != -1)
         add_number(&builder, "Stream", stream.stream_id);
-    add_number(&builder, "ZIndex", z_order);
-    CharPtr position(overlay_position_text(pos_type, x, y));
+    add_number(&builder, "ZIndex", p.z_order);
+    CharPtr position(overlay_position_text(p.pos_type, p.x, p.y));
     add_text(&builder, "Position", position.get());
-    CharPtr size(g_strdup_printf("%dx%d", width, height));
+    CharPtr size(g_strdup_printf("%dx%d", p.width, p.height));
     add_text(&builder, "Size", size.get());
     add_text(&builder, "NbrOfBuffers", "3");
     add_text(&builder, "SwapMethod", synced ? "nearest" : "last");
-    add_text(&builder, "Reference", reference_text(pos_type));
-    add_text(&builder, "AnchorPoint", anchor_text(anchor));
+    add_text(&builder, "Reference", reference_text(p.pos_type));
+    add_text(&builder, "AnchorPoint", anchor_text(p.anchor));
     if (color_space == TESSRA_CS_PALETTE_4BIT)
         add_text(&builder, "OverlayFormat", "palette");
     else if (color_space == TESSRA_CS_PALETTE_1BIT)
@@ -486,7 +462,7 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream
     VariantPtr reply(g_dbus_proxy_call_sync(context.factory.get(), "CreateOverlay",
                                             g_variant_new("(a{ss})", &builder),
                                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out(local)));
-    expect_reply_type(reply, "(o)", "CreateOverlay", local);
+    expect_reply_type(reply, "(o)", "CreateOverlay", out(local));
     if (!reply) {
         g_propagate_error(error, local.release());
         return 0;
@@ -515,7 +491,7 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream
     context.get_buffer_request.reset(
         build_get_buffer_request(protocol_version(), context.service_id, synced != 0));
 
-    if (!protocol_passes_fds && !open_camera_device(context, error))
+    if (!protocol_passes_descriptors() && !open_camera_device(context, error))
         return 0;
 
     register_context(context);
@@ -563,14 +539,15 @@ int32_t overlay_get_buffer(OverlayContext *base, tessra_timestamp *timestamp, GE
         set_error_literal(error, TESSRA_ERROR_BACKEND, "The overlay was made for another backend");
         return -1;
     }
-    int32_t code = get_buffer(context.get_buffer_request.get(), protocol_passes_fds ? &fd : nullptr,
-                              &context.buffer_handle, timestamp, out(local));
+    int32_t code =
+        get_buffer(context.get_buffer_request.get(), protocol_passes_descriptors() ? &fd : nullptr,
+                   &context.buffer_handle, timestamp, out(local));
     UniqueFd received(fd);
     if (local) {
         g_propagate_error(error, local.release());
         return code;
     }
-    if (protocol_passes_fds && !received.valid())
+    if (protocol_passes_descriptors() && !received.valid())
         return code;
 
     auto known = context.buffers.find(context.buffer_handle);
@@ -605,15 +582,14 @@ bool overlay_submit(OverlayContext *base, const tessra_timestamp *timestamp, GEr
         palette_fragment.reset(
             build_palette_fragment(palette, palette_get_size(), &context.changed_colors));
     }
-    CharPtr timestamp_fragment;
+    char timestamp_fragment[timestamp_fragment_size] = "";
     if (timestamp != nullptr)
-        timestamp_fragment.reset(build_timestamp_fragment(*timestamp));
-    CharPtr request(build_submit_buffer_request(protocol_version(), context.service_id,
-                                                context.buffer_handle,
-                                                timestamp_fragment ? timestamp_fragment.get() : "",
-                                                palette_fragment ? palette_fragment.get() : ""));
+        format_timestamp_fragment(timestamp_fragment, *timestamp);
+    format_submit_buffer_request(context.submit_request, protocol_version(), context.service_id,
+                                 context.buffer_handle, timestamp_fragment,
+                                 palette_fragment ? palette_fragment.get() : "");
     ErrorPtr local;
-    submit_buffer(request.get(), out(local));
+    submit_buffer(context.submit_request.c_str(), out(local));
     if (local) {
         g_propagate_error(error, local.release());
         return false;

@@ -8,11 +8,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <vector>
 
 namespace tessra {
-
-struct StreamRecord;
 
 // Removes the service-side overlay, releases the context's buffers and frees it.
 void overlay_free_overlay_context(OverlayContext *context);
@@ -24,13 +21,21 @@ using OverlayContextPtr = std::unique_ptr<OverlayContext, OverlayContextDeleter>
 // A stream's contexts, keyed by overlay id; removing an entry removes the service overlay.
 using ContextTable = std::map<int32_t, OverlayContextPtr>;
 
-// Creates the service-side overlay of a pair, or brings it up to date. Returns 1 when a new
-// context was made and stored in `slot`, else 0 (with `error` set on failure).
-int overlay_create_or_update(OverlayContextPtr &slot, const StreamRecord &stream,
-                             tessra_anchor anchor, tessra_pos_type pos_type, int32_t width,
-                             int32_t height, int32_t z_order, tessra_color_space color_space,
+// What a service-side overlay needs to know of its stream.
+struct StreamKey {
+    int32_t stream_id = -1;
+    int32_t camera = -1;
+    int32_t swap = 0; // the stream's "Q7ARGBSwap"
+};
+
+// Creates the service-side overlay of a pair in `slot`, or brings the one there up to date
+// (the slot owns it; a context that cannot be updated is replaced). Returns 1 when a new
+// context was made and stored in `slot`, else 0 (with `error` set on failure, the slot then
+// empty).
+int overlay_create_or_update(OverlayContextPtr &slot, const StreamKey &stream,
+                             const Placement &placement, tessra_color_space color_space,
                              uint64_t changed_colors, int synced, int32_t overlay_id,
-                             GError **error, float x, float y);
+                             GError **error);
 
 // Gets the next buffer of the context; with a timestamp, the frame time comes with it.
 // Returns the service's error code (0 when none, -1 when the exchange failed).
@@ -54,29 +59,5 @@ void overlay_watch_command_channel();
 char *overlay_position_text(tessra_pos_type pos_type, float x, float y);
 // Bytes of one buffer of a width x height overlay in a colour space.
 uint64_t overlay_buffer_size(tessra_color_space color_space, int32_t width, int32_t height);
-
-// Pixel swaps, in place or from a source to a destination, over whole 32-bit words.
-void swap_argb32(const void *source, void *destination, size_t size);
-void swap_palette_4bit(const void *source, void *destination, size_t size);
-void swap_palette_1bit(const void *source, void *destination, size_t size);
-SwapRoutine swap_routine_for(tessra_color_space color_space);
-
-// The forms of the swaps: the 16-byte block routines one processor family runs (a null one
-// means the plain word loop). The swaps above use the first form this processor has.
-using SwapBlocks = void (*)(const unsigned char *in, unsigned char *out, size_t blocks);
-struct SwapForm {
-    const char *name;
-    SwapBlocks argb32;
-    SwapBlocks palette_4bit;
-    SwapBlocks palette_1bit;
-};
-// Every form this processor can run, widest first, the plain one last (for tests and
-// benchmarks, which check each against the others).
-std::vector<SwapForm> swap_forms();
-void swap_argb32_with(const SwapForm &form, const void *source, void *destination, size_t size);
-void swap_palette_4bit_with(const SwapForm &form, const void *source, void *destination,
-                            size_t size);
-void swap_palette_1bit_with(const SwapForm &form, const void *source, void *destination,
-                            size_t size);
 
 } // namespace tessra

@@ -5,33 +5,54 @@
 #include "glib_ptr.h"
 #include "numeric.h"
 #include "palette.h"
+#include "services.h"
 #include "settings.h"
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace tessra {
 namespace {
 
-// 1 while the first stream of a full pass is drawn; touched only under the stream-list lock.
-int first_stream = 0;
+// What one pass of the redraw carries from pair to pair (only under the stream-list lock).
+struct PassState {
+    // True while the first stream of a full pass is drawn.
+    bool first_stream = false;
+    // The gathered errors that are not the overlay service's NoSuchStream.
+    int other_errors = 0;
+};
 
-// Counts, per pass, the gathered errors that are not the overlay service's NoSuchStream.
-int other_errors = 0;
-
-bool is_no_such_stream(const GError *error) {
-    CharPtr remote(g_dbus_error_get_remote_error(error));
-    return remote && std::strcmp(remote.get(), "com.vorn.Overlay2.Error.NoSuchStream") == 0;
-}
-
-void gather(GError **gathered, GError *error) {
+void gather(GError **gathered, GError *error, PassState &pass) {
     if (error == nullptr)
         return;
-    if (!is_no_such_stream(error))
-        ++other_errors;
+    if (!is_remote_error(error, services::error_no_such_stream))
+        ++pass.other_errors;
     merge_error(gathered, error);
 }
+
+// The error of one pair: its first error. A later one of the same pair is dropped.
+class PairError {
+public:
+    PairError() = default;
+    ~PairError() { g_clear_error(&error_); }
+    PairError(const PairError &) = delete;
+    PairError &operator=(const PairError &) = delete;
+
+    void keep(GError *error) {
+        if (error == nullptr)
+            return;
+        if (error_ == nullptr)
+            error_ = error;
+        else
+            g_error_free(error);
+    }
+    GError *release() { return std::exchange(error_, nullptr); }
+
+private:
+    GError *error_ = nullptr;
+};
 
 // Rounds a size up to a multiple of a power of two: ((v - 1) with the low bits cleared) + step.
 // False when the result does not fit.
@@ -107,14 +128,14 @@ bool size_for_stream(tessra_color_space color_space, bool scale, double factor, 
 
 namespace {
 
-void draw_pair(StreamRecord &stream, RegistryRecord &record, GError **error) {
-    GError *pair = nullptr;
-    auto fail = [&]() {
-        stream.failed = 1;
-        record.retry = 1;
-    };
+enum class PairOutcome { done, failed };
 
-    if (record.is_new && !first_stream)
+// The steps of one pair of stream and overlay, up to the submission of its buffer. `failed`
+// marks the pair for another try (its palette changes are kept); the error, if any, is in
+// `pair` either way.
+PairOutcome draw_pair_steps(StreamRecord &stream, RegistryRecord &record, const PassState &pass,
+                            PairError &pair) {
+    if (record.is_new && !pass.first_stream)
         record.retry = 1;
     record.is_new = 0;
 
@@ -133,82 +154,75 @@ void draw_pair(StreamRecord &stream, RegistryRecord &record, GError **error) {
                                record.user_data);
     }
 
-    tessra_synced_render_cb synced_cb = synced_render_cb();
-    OverlayContextPtr *slot = nullptr;
-    OverlayContext *context = nullptr;
-    tessra_timestamp timestamp = {0, 0};
     double factor = 1.0;
-    bool render_failed = false;
-
     if (record.scale_to_stream && width >= 1 && height >= 1) {
-        factor = get_scale_factor(stream, &pair);
-        if (pair != nullptr) {
-            fail();
-            goto gathered;
+        GError *scale_error = nullptr;
+        factor = get_scale_factor(stream, &scale_error);
+        if (scale_error != nullptr) {
+            pair.keep(scale_error);
+            return PairOutcome::failed;
         }
     }
-    if (!size_for_stream(record.color_space, record.scale_to_stream != 0, factor, &width, &height,
-                         &pair)) {
-        fail();
-        goto gathered;
+    {
+        GError *size_error = nullptr;
+        const bool drawable = size_for_stream(record.color_space, record.scale_to_stream != 0,
+                                              factor, &width, &height, &size_error);
+        // "Undefined colorspace" comes with a size that is still drawn.
+        pair.keep(size_error);
+        if (!drawable)
+            return PairOutcome::failed;
     }
 
+    const tessra_synced_render_cb synced_cb = synced_render_cb();
+    OverlayContextPtr &slot = stream.contexts[record.id];
     {
         GError *local = nullptr;
-        slot = &stream.contexts[record.id];
-        overlay_create_or_update(*slot, stream, record.anchor, pos_type, width, height,
-                                 record.z_order, record.color_space,
+        const StreamKey key = {stream.stream_id, stream.camera, stream.swap};
+        const Placement placement = {record.anchor, pos_type, x, y, width, height, record.z_order};
+        overlay_create_or_update(slot, key, placement, record.color_space,
                                  stream.changed_colors | record.changed_colors,
-                                 synced_cb != nullptr ? 1 : 0, record.id, &local, x, y);
-        context = slot->get();
-        if (local != nullptr || context == nullptr) {
+                                 synced_cb != nullptr ? 1 : 0, record.id, &local);
+        if (local != nullptr || !slot) {
             if (local == nullptr)
                 set_error_literal(&local, TESSRA_ERROR_GRAPHICS,
                                   "Overlay context not initialized!");
-            if (pair == nullptr)
-                pair = local;
-            else
-                g_error_free(local);
-            if (!*slot)
+            pair.keep(local);
+            if (!slot)
                 stream.contexts.erase(record.id);
-            fail();
-            goto gathered;
+            return PairOutcome::failed;
         }
     }
+    OverlayContext *context = slot.get();
 
+    tessra_timestamp timestamp = {0, 0};
+    tessra_timestamp *frame_time = synced_cb != nullptr ? &timestamp : nullptr;
     {
         GError *local = nullptr;
-        int32_t code =
-            overlay_get_buffer(context, synced_cb != nullptr ? &timestamp : nullptr, &local);
+        const int32_t code = overlay_get_buffer(context, frame_time, &local);
         if (code == 1006 || code == 1007) {
+            // No buffer for this pair now: skipped without failing, tried at the next redraw.
             g_clear_error(&local);
-            goto gathered;
+            return PairOutcome::done;
         }
         if (local != nullptr) {
-            if (pair == nullptr)
-                pair = local;
-            else
-                g_error_free(local);
+            pair.keep(local);
             // The service refused this overlay's request (it may have lost the overlay when
             // the overlay service restarted): the next redraw makes it anew instead of
             // asking for the same unknown overlay for ever.
             if (code > 0)
                 stream.contexts.erase(record.id);
-            fail();
-            goto gathered;
+            return PairOutcome::failed;
         }
-        if (code != 0) {
-            // A service code without an error text cannot happen; treat it as no buffer.
-            goto gathered;
-        }
+        // A service code without an error text cannot happen; it counts as no buffer.
+        if (code != 0)
+            return PairOutcome::done;
     }
 
+    bool render_failed = false;
     {
         GError *local = nullptr;
         void *rendering_context = overlay_pre_render(context, factor, &local);
-        if (local != nullptr) {
-            render_failed = true;
-        } else {
+        if (local == nullptr) {
             if (synced_cb != nullptr) {
                 CallbackScope scope("the synced render callback", held_stream_list | held_registry);
                 synced_cb(rendering_context, record.id, &info, pos_type, x, y, width, height,
@@ -219,61 +233,59 @@ void draw_pair(StreamRecord &stream, RegistryRecord &record, GError **error) {
                                    height, record.user_data);
             }
             overlay_post_render(context, &local);
-            render_failed = local != nullptr;
         }
-        if (local != nullptr) {
-            if (pair == nullptr)
-                pair = local;
-            else
-                g_error_free(local);
-        }
+        render_failed = local != nullptr;
+        pair.keep(local);
     }
 
-    {
-        GError *local = nullptr;
-        bool submitted =
-            overlay_submit(context, synced_cb != nullptr ? &timestamp : nullptr, &local);
-        if (!submitted) {
-            if (!render_failed && pair == nullptr)
-                pair = local;
-            else
-                g_clear_error(&local);
-            fail();
-        }
+    // The buffer goes back to the service even when drawing it failed; only a failed
+    // submission then marks the pair, and the drawing's error is the one reported.
+    GError *local = nullptr;
+    if (!overlay_submit(context, frame_time, &local)) {
+        if (render_failed)
+            g_clear_error(&local);
+        pair.keep(local);
+        return PairOutcome::failed;
     }
-
-gathered:
-    gather(error, pair);
+    return PairOutcome::done;
 }
 
-} // namespace
-
-void redraw_all(GError **error, bool *only_no_such_stream) {
-    auto lock = stream_lock();
-    uint64_t mask = palette_take_pending_mask();
-    StreamTable *table = stream_list();
-    if (mask != 0 && table != nullptr) {
-        for (auto &entry : *table)
-            entry.second->changed_colors |= mask;
+void draw_pair(StreamRecord &stream, RegistryRecord &record, PassState &pass, GError **error) {
+    PairError pair;
+    if (draw_pair_steps(stream, record, pass, pair) == PairOutcome::failed) {
+        stream.failed = 1;
+        record.retry = 1;
     }
-    other_errors = 0;
-    redraw_streams(table, error);
-    if (only_no_such_stream != nullptr)
-        *only_no_such_stream = other_errors == 0;
+    gather(error, pair.release(), pass);
 }
 
-void redraw_streams(StreamTable *table, GError **error) {
+void draw_stream_in_pass(StreamRecord &stream, PassState &pass, GError **error) {
+    auto lock = factory_lock();
+    RegistryTable *registry = factory_table();
+    for (auto it = stream.contexts.begin(); it != stream.contexts.end();) {
+        if (registry == nullptr || registry->count(it->first) == 0)
+            it = stream.contexts.erase(it);
+        else
+            ++it;
+    }
+    if (registry == nullptr)
+        return;
+    for (auto &entry : *registry)
+        draw_pair(stream, *entry.second, pass, error);
+}
+
+void redraw_pass(StreamTable *table, PassState &pass, GError **error) {
     if (table == nullptr)
         return;
-    first_stream = 1;
+    pass.first_stream = true;
     for (auto &entry : *table) {
         StreamRecord &stream = *entry.second;
         GError *own = nullptr;
-        draw_stream(&stream, &own);
+        draw_stream_in_pass(stream, pass, &own);
         merge_error(error, own);
         if (stream.failed == 0)
             stream.changed_colors = 0;
-        first_stream = 0;
+        pass.first_stream = false;
         stream.failed = 0;
     }
     auto lock = factory_lock();
@@ -287,19 +299,55 @@ void redraw_streams(StreamTable *table, GError **error) {
     }
 }
 
-void draw_stream(StreamRecord *stream, GError **error) {
-    auto lock = factory_lock();
-    RegistryTable *registry = factory_table();
-    for (auto it = stream->contexts.begin(); it != stream->contexts.end();) {
-        if (registry == nullptr || registry->count(it->first) == 0)
-            it = stream->contexts.erase(it);
-        else
-            ++it;
-    }
-    if (registry == nullptr)
+} // namespace
+
+void list_and_redraw(GError **error, GError **redraw_error) {
+    auto lock = stream_lock();
+    ErrorPtr listing;
+    list_streams(out(listing));
+    if (listing) {
+        g_propagate_error(error, listing.release());
         return;
-    for (auto &entry : *registry)
-        draw_pair(*stream, *entry.second, error);
+    }
+    ErrorPtr drawn;
+    redraw_streams(stream_list(), redraw_error != nullptr ? redraw_error : out(drawn));
+}
+
+void redraw_changed_stream(StreamRecord *stream) {
+    ErrorPtr error;
+    draw_stream(stream, out(error));
+    if (!error)
+        return;
+    CharPtr remote(g_dbus_error_get_remote_error(error.get()));
+    if (!remote)
+        log_function(LOG_ERR, "on_streams_changed", "Failed to redraw streams: %s", error->message);
+    else if (!is_remote_error(error.get(), services::error_no_such_stream) &&
+             !is_remote_error(error.get(), services::error_wait))
+        log_function(LOG_ERR, "on_streams_changed", "Failed to redraw streams: %s", remote.get());
+}
+
+void redraw_all(GError **error, bool *only_no_such_stream) {
+    auto lock = stream_lock();
+    uint64_t mask = palette_take_pending_mask();
+    StreamTable *table = stream_list();
+    if (mask != 0 && table != nullptr) {
+        for (auto &entry : *table)
+            entry.second->changed_colors |= mask;
+    }
+    PassState pass;
+    redraw_pass(table, pass, error);
+    if (only_no_such_stream != nullptr)
+        *only_no_such_stream = pass.other_errors == 0;
+}
+
+void redraw_streams(StreamTable *table, GError **error) {
+    PassState pass;
+    redraw_pass(table, pass, error);
+}
+
+void draw_stream(StreamRecord *stream, GError **error) {
+    PassState pass;
+    draw_stream_in_pass(*stream, pass, error);
 }
 
 double get_scale_factor(const StreamRecord &stream, GError **error) {

@@ -7,6 +7,14 @@
 
 namespace tessra {
 
+// Lists the streams (under the stream-list lock) and redraws them all in one hold of it: for
+// tessra_init(), the graphics service's return and tessra_reload_streams(). `error` reports the
+// listing; the errors of the redraw go to `redraw_error` (which may be the same location, or
+// nullptr).
+void list_and_redraw(GError **error, GError **redraw_error);
+// Draws a stream the change handler added or changed, and logs what failed (the handler has
+// no caller to report to). The caller holds the stream-list lock.
+void redraw_changed_stream(StreamRecord *stream);
 // The full redraw of tessra_redraw(), under the stream-list lock. `only_no_such_stream` tells
 // whether every error gathered was the overlay service's NoSuchStream.
 void redraw_all(GError **error, bool *only_no_such_stream);

@@ -6,10 +6,19 @@
 
 namespace tessra {
 
-tessra_settings &stored_settings();
-tessra_synced_render_cb &synced_render_cb();
+// The settings in force, read by value or through a reference valid until the next change.
+const tessra_settings &stored_settings();
+void store_settings(const tessra_settings &settings);
+void store_backend(tessra_backend backend);
+// The render callback and the synced one: setting either clears the other.
+void store_render_callback(tessra_render_cb cb);
+void store_synced_render_callback(tessra_synced_render_cb cb);
+void store_adjustment_callback(tessra_adjustment_cb cb);
+void store_stream_select_callback(tessra_stream_select_cb cb);
+tessra_synced_render_cb synced_render_cb();
 // 1 when service-side overlays are created for manual buffer synchronisation.
-int &manual_dma_sync();
+int manual_dma_sync();
+void set_manual_dma_sync(int manual);
 
 // The application's callbacks run under the library's locks, which are not recursive: a call
 // back into the library that takes one of them would wait for ever. Each call of a callback

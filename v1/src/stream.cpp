@@ -1,12 +1,11 @@
 #include "stream.h"
 
-#include "command_channel.h"
 #include "error.h"
 #include "lifetime.h"
 #include "glib_ptr.h"
 #include "numeric.h"
 #include "palette.h"
-#include "redraw.h"
+#include "services.h"
 #include "settings.h"
 
 #include <cstring>
@@ -133,25 +132,14 @@ bool stream_id_of_path(const char *path, int32_t *id) {
     return read_leading_int(slash + 1, id);
 }
 
-void log_draw_error(const char *handler, GError *error) {
-    if (error == nullptr)
-        return;
-    CharPtr remote(g_dbus_error_get_remote_error(error));
-    if (!remote) {
-        log_function(LOG_ERR, handler, "Failed to redraw streams: %s", error->message);
-        return;
-    }
-    if (std::strcmp(remote.get(), "com.vorn.Overlay2.Error.NoSuchStream") != 0 &&
-        std::strcmp(remote.get(), "com.vorn.Overlay2.Error.Wait") != 0)
-        log_function(LOG_ERR, handler, "Failed to redraw streams: %s", remote.get());
-}
+// What the change handler does with a stream it added or changed (set by tessra_init()).
+StreamChangedHook stream_changed = nullptr;
 
 void on_streams_changed(GDBusProxy * /*proxy*/, const char * /*sender*/, const char *signal,
                         GVariant *parameters, gpointer /*user_data*/) {
     auto lock = stream_lock();
     if (!streams)
         return;
-    ErrorPtr error;
     if (std::strcmp(signal, "InterfacesAdded") == 0) {
         if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa{sa{sv}})"))) {
             TESSRA_LOG(LOG_WARNING, "Ignoring InterfacesAdded of type %s",
@@ -173,7 +161,8 @@ void on_streams_changed(GDBusProxy * /*proxy*/, const char * /*sender*/, const c
         }
         StreamRecord *kept = record.get();
         (*streams)[record->stream_id] = std::move(record);
-        draw_stream(kept, out(error));
+        if (stream_changed != nullptr)
+            stream_changed(kept);
     } else if (std::strcmp(signal, "InterfacesRemoved") == 0) {
         if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oas)"))) {
             TESSRA_LOG(LOG_WARNING, "Ignoring InterfacesRemoved of type %s",
@@ -189,7 +178,6 @@ void on_streams_changed(GDBusProxy * /*proxy*/, const char * /*sender*/, const c
         }
         streams->erase(id);
     }
-    log_draw_error("on_streams_changed", error.get());
 }
 
 void release_stream_proxy() {
@@ -241,12 +229,15 @@ void clear_streams() {
         streams->clear();
 }
 
-void list_streams(GError **error, GError **redraw_error) {
-    auto lock = stream_lock();
+void set_stream_changed_hook(StreamChangedHook hook) {
+    stream_changed = hook;
+}
+
+void list_streams(GError **error) {
     if (!stream_proxy) {
         GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync(
-            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr, "com.vorn.Graphics2",
-            "/com/vorn/Graphics2/Stream", "org.freedesktop.DBus.ObjectManager", nullptr, error);
+            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr, services::graphics_name,
+            services::stream_path, services::object_manager_interface, nullptr, error);
         if (proxy == nullptr)
             return;
         stream_proxy.reset(proxy);
@@ -256,7 +247,7 @@ void list_streams(GError **error, GError **redraw_error) {
     ErrorPtr local;
     VariantPtr reply(g_dbus_proxy_call_sync(stream_proxy.get(), "GetManagedObjects", nullptr,
                                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out(local)));
-    expect_reply_type(reply, "(a{oa{sa{sv}}})", "GetManagedObjects", local);
+    expect_reply_type(reply, "(a{oa{sa{sv}}})", "GetManagedObjects", out(local));
     if (!reply) {
         GError *failure = local.release();
         g_prefix_error(&failure, "No result returned when getting list of streams: ");
@@ -279,9 +270,6 @@ void list_streams(GError **error, GError **redraw_error) {
         if (record)
             (*streams)[record->stream_id] = std::move(record);
     }
-
-    ErrorPtr draw_error;
-    redraw_streams(streams.get(), redraw_error != nullptr ? redraw_error : out(draw_error));
 }
 
 std::unique_ptr<StreamRecord> get_stream_values(const char * /*object_path*/,
@@ -338,7 +326,7 @@ bool lookup_source_resolution(int32_t camera, int32_t *width, int32_t *height, G
     VariantPtr reply(g_dbus_proxy_call_sync(proxy, "GetSourceResolution",
                                             g_variant_new("(i)", camera), G_DBUS_CALL_FLAGS_NONE,
                                             -1, nullptr, out(local)));
-    expect_reply_type(reply, "(s)", "GetSourceResolution", local);
+    expect_reply_type(reply, "(s)", "GetSourceResolution", out(local));
     if (!reply) {
         drop_graphics_proxy();
         g_propagate_error(error, local.release());

@@ -37,9 +37,14 @@ void init_streams(GError **error);
 void cleanup_streams();
 // Removes every stream record.
 void clear_streams();
-// Lists the streams again and redraws them. `error` reports the listing; the errors of the
-// redraw that ends it go to `redraw_error` (which may be the same location, or nullptr).
-void list_streams(GError **error, GError **redraw_error);
+// With the stream-list lock held: replaces the stream list with the streams the graphics
+// service lists now (every record removed first, with its service-side overlays).
+void list_streams(GError **error);
+
+// Called by the change handler, with the stream-list lock held, for a stream it added or
+// replaced.
+using StreamChangedHook = void (*)(StreamRecord *stream);
+void set_stream_changed_hook(StreamChangedHook hook);
 
 // The stream-list lock; taken before the registry lock.
 std::unique_lock<std::mutex> stream_lock();

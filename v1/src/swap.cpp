@@ -6,7 +6,7 @@
 // The plain forms work on whole 32-bit words; where the processor has byte shuffles the same
 // conversion runs 16 or 32 bytes at a time (NEON on the camera; SSE2, SSSE3 or AVX2 on x86, the
 // widest the processor has, chosen once at run time). Every form gives the same bytes.
-#include "overlay.h"
+#include "swap.h"
 
 #include <cstring>
 #include <vector>

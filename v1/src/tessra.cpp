@@ -15,6 +15,7 @@
 #include "overlay.h"
 #include "palette.h"
 #include "redraw.h"
+#include "services.h"
 #include "settings.h"
 #include "stream.h"
 
@@ -31,9 +32,6 @@ guint watcher_id = 0;
 // The watch on the overlay service's bus name.
 guint overlay_watcher_id = 0;
 
-constexpr const char *graphics_service = "com.vorn.Graphics2";
-constexpr const char *overlay_service = "com.vorn.Overlay2";
-
 // Refuses a call from inside a callback that runs under a lock the call needs: the lock is
 // not recursive, so the call would wait for ever.
 bool called_from_callback(const char *function, unsigned needs, GError **error) {
@@ -43,18 +41,6 @@ bool called_from_callback(const char *function, unsigned needs, GError **error) 
               "%s() can not be called from %s: the callback runs under the library's locks",
               function, callback_name());
     return true;
-}
-
-// Releases the streams and what they hold: the stream list with its service-side overlays,
-// the stream proxy and the resolution cache.
-void release_streams() {
-    cleanup_streams();
-}
-
-// Releases what the library holds of the overlay service: the graphics proxy, the command
-// socket and the buffer tables.
-void release_service_state() {
-    overlay_release_service_state();
 }
 
 void on_name_appeared(GDBusConnection * /*connection*/, const gchar *name, const gchar * /*owner*/,
@@ -72,7 +58,7 @@ void on_name_appeared(GDBusConnection * /*connection*/, const gchar *name, const
     // ends the listing is tried again at the next redraw, like any failed pair; it must not
     // keep the whole service unavailable.
     ErrorPtr redraw_error;
-    list_streams(out(error), out(redraw_error));
+    list_and_redraw(out(error), out(redraw_error));
     if (error) {
         TESSRA_LOG(LOG_ERR, "Failed to list streams: %s", error->message);
         return;
@@ -85,8 +71,8 @@ void on_name_appeared(GDBusConnection * /*connection*/, const gchar *name, const
 void on_name_vanished(GDBusConnection * /*connection*/, const gchar *name, gpointer /*user_data*/) {
     TESSRA_LOG(LOG_WARNING, "%s vanished", name);
     service_available = 0;
-    release_streams();
-    release_service_state();
+    cleanup_streams();
+    overlay_release_service_state();
 }
 
 // The overlay service went away, or came (back) under another owner: its overlays are gone
@@ -173,49 +159,49 @@ void tessra_init(const tessra_settings *settings, GError **error) {
         return;
     }
     overlay_watch_command_channel();
+    set_stream_changed_hook(redraw_changed_stream);
 
-    // 1. The caller's record, or the settings stored by the setters.
+    // The caller's record, or the settings stored by the setters.
     tessra_settings record = settings != nullptr ? *settings : stored_settings();
 
-    // 2. The OpenGL ES backend always synchronises manually; a later failure keeps this.
+    // The OpenGL ES backend always synchronises manually; a later failure keeps this.
     if (record.backend == TESSRA_BACKEND_OPENGLES)
-        manual_dma_sync() = 1;
+        set_manual_dma_sync(1);
 
-    // 3. Exactly one of the two render callbacks.
+    // Exactly one of the two render callbacks.
     if ((record.render_cb != nullptr) == (synced_render_cb() != nullptr)) {
         set_error_literal(error, TESSRA_ERROR_INVALID_ARGUMENT,
                           "At least one render callback must be provided, but not both");
         return;
     }
 
-    // 4.
     if (!tessra_is_backend_supported(record.backend)) {
         set_error_literal(error, TESSRA_ERROR_INVALID_ARGUMENT,
                           "Unavailable backend selected in application");
         return;
     }
 
-    // 5. The stream list and the resolution cache; camera 1 must answer.
+    // The stream list and the resolution cache; camera 1 must answer.
     ErrorPtr local;
     init_streams(out(local));
     if (local) {
-        release_streams();
+        cleanup_streams();
         g_propagate_error(error, local.release());
         return;
     }
 
-    // 6. The command channel, the protocol version and the default palette. What steps 5
-    // and 6 built stays until tessra_cleanup().
+    // The command channel, the protocol version and the default palette. What this step and
+    // the one before built stays until tessra_cleanup().
     palette_init(out(local));
     if (local) {
         g_propagate_error(error, local.release());
         return;
     }
 
-    // 7. From here on the record is the settings in force.
-    stored_settings() = record;
+    // From here on the record is the settings in force.
+    store_settings(record);
 
-    // 8. and 9.
+    // The backend, selected and set up.
     select_backend(record, out(local));
     if (!local)
         backend_initialize(out(local));
@@ -224,24 +210,22 @@ void tessra_init(const tessra_settings *settings, GError **error) {
         return;
     }
 
-    // 10.
     factory_create_registry();
 
-    // 11. The listing ends with a redraw; its errors are not the caller's.
-    list_streams(out(local), nullptr);
+    // The listing ends with a redraw; its errors are not the caller's.
+    list_and_redraw(out(local), nullptr);
     local.reset();
 
-    // 12.
     service_available = 1;
 
-    // 13.
+    // Last, the watches on the services' names.
     if (watcher_id == 0)
-        watcher_id =
-            g_bus_watch_name(G_BUS_TYPE_SYSTEM, graphics_service, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                             on_name_appeared, on_name_vanished, nullptr, nullptr);
+        watcher_id = g_bus_watch_name(G_BUS_TYPE_SYSTEM, services::graphics_name,
+                                      G_BUS_NAME_WATCHER_FLAGS_NONE, on_name_appeared,
+                                      on_name_vanished, nullptr, nullptr);
     if (overlay_watcher_id == 0)
         overlay_watcher_id = g_bus_watch_name(
-            G_BUS_TYPE_SYSTEM, overlay_service, G_BUS_NAME_WATCHER_FLAGS_NONE,
+            G_BUS_TYPE_SYSTEM, services::overlay_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
             on_overlay_service_appeared, on_overlay_service_vanished, nullptr, nullptr);
 }
 
@@ -261,8 +245,8 @@ void tessra_cleanup(void) {
     overlay_watcher_id = 0;
 
     palette_free();
-    release_streams();
-    release_service_state();
+    cleanup_streams();
+    overlay_release_service_state();
     factory_destroy_registry();
 
     ErrorPtr local;
@@ -276,7 +260,7 @@ void tessra_reload_streams(GError **error) {
         return;
     clear_streams();
     // One location for both: a failed listing returns before its redraw.
-    list_streams(error, error);
+    list_and_redraw(error, error);
 }
 
 void tessra_redraw(GError **error) {
@@ -319,7 +303,7 @@ int tessra_create_overlay(const tessra_overlay_data *data, void *user_data, GErr
     if (!check_position(data->pos_type, data->x, data->y, error) ||
         !check_size(data->width, data->height, error))
         return -1;
-    return factory_add_overlay(*data, user_data, error);
+    return factory_add_overlay(*data, user_data, palette_get_changed_mask(nullptr), error);
 }
 
 void tessra_destroy_overlay(int overlay_id, GError **error) {
@@ -335,15 +319,8 @@ void tessra_set_overlay_position(int overlay_id, tessra_pos_type pos_type, float
         return;
     if (!check_position(pos_type, x, y, error))
         return;
-    auto lock = factory_lock();
-    RegistryRecord *record = factory_lookup(overlay_id);
-    if (record == nullptr) {
+    if (!factory_set_position(overlay_id, pos_type, x, y))
         set_no_overlay(error, overlay_id);
-        return;
-    }
-    record->pos_type = pos_type;
-    record->x = x;
-    record->y = y;
 }
 
 void tessra_set_overlay_size(int overlay_id, int width, int height, GError **error) {
@@ -351,14 +328,8 @@ void tessra_set_overlay_size(int overlay_id, int width, int height, GError **err
         return;
     if (!check_size(width, height, error))
         return;
-    auto lock = factory_lock();
-    RegistryRecord *record = factory_lookup(overlay_id);
-    if (record == nullptr) {
+    if (!factory_set_size(overlay_id, width, height))
         set_no_overlay(error, overlay_id);
-        return;
-    }
-    record->width = width;
-    record->height = height;
 }
 
 int tessra_get_max_resolution_width(int camera, GError **error) {
@@ -413,35 +384,33 @@ void tessra_set_backend(const char *name) {
     if (name == nullptr)
         return;
     if (std::strcmp(name, "opengles") == 0)
-        stored_settings().backend = TESSRA_BACKEND_OPENGLES;
+        store_backend(TESSRA_BACKEND_OPENGLES);
     else if (std::strcmp(name, "open") == 0)
-        stored_settings().backend = TESSRA_BACKEND_OPEN;
+        store_backend(TESSRA_BACKEND_OPEN);
     else if (std::strcmp(name, "cairo") == 0)
-        stored_settings().backend = TESSRA_BACKEND_CAIRO;
+        store_backend(TESSRA_BACKEND_CAIRO);
     else
         TESSRA_LOG(LOG_ERR, "Attempting to set unsupported backend: %s", name);
 }
 
 void tessra_set_render_callback(tessra_render_cb cb) {
-    stored_settings().render_cb = cb;
-    synced_render_cb() = nullptr;
+    store_render_callback(cb);
 }
 
 void tessra_set_synced_render_callback(tessra_synced_render_cb cb) {
-    stored_settings().render_cb = nullptr;
-    synced_render_cb() = cb;
+    store_synced_render_callback(cb);
 }
 
 void tessra_set_adjustment_callback(tessra_adjustment_cb cb) {
-    stored_settings().adjustment_cb = cb;
+    store_adjustment_callback(cb);
 }
 
 void tessra_set_stream_select_callback(tessra_stream_select_cb cb) {
-    stored_settings().stream_select_cb = cb;
+    store_stream_select_callback(cb);
 }
 
 void tessra_enable_cpu_mem_sync(gboolean enable) {
-    manual_dma_sync() = enable == 0 ? 1 : 0;
+    set_manual_dma_sync(enable == 0 ? 1 : 0);
 }
 
 } // extern "C"
