@@ -174,9 +174,9 @@ async function main() {
       const at = (x, y) => Array.from(cx.getImageData(x, y, 1, 1).data);
       return {
         size: [img.naturalWidth, img.naturalHeight],
-        frameLeft: at(48 + 2, 54 + 60), // the clock's white frame, 6 pixels wide
-        frameTop: at(48 + 300, 54 + 2),
-        inside: at(48 + 20, 54 + 100), // the translucent black box over the colour sweep
+        frameLeft: at(48 + 2, 135 + 60), // the clock's white frame, 6 pixels wide
+        frameTop: at(48 + 300, 135 + 2),
+        inside: at(48 + 20, 135 + 100), // the translucent black box over the colour sweep
         pattern: at(1000, 300), // the colour sweep, no overlay
         badge: at(1920 - 80, 1080 - 80), // the badge's fill, a palette colour
       };
