@@ -265,8 +265,9 @@ typedef struct {
  * pixels of the stream: the overlay's width and height after the adjustment callback,
  * multiplied by the stream's scale factor when `scale_to_stream` is set (the larger of
  * stream width / source width and stream height / source height; without it the factor is
- * 1), truncated, then rounded up to the colour space's steps. With the defaults and a 1280x720 stream of a
- * 1920x1080 source, a 300 x 150 overlay is drawn at width 200 and height 100. Per backend:
+ * 1), truncated, then rounded up to the colour space's steps. With the defaults and a
+ * 1280x720 stream of a 1920x1080 source, a 300 x 150 overlay is drawn at width 200 and
+ * height 100. Per backend:
  * - TESSRA_BACKEND_CAIRO: the surface is width x height pixels (width / 2 bytes a row for
  *   4-bit palettes), but the cairo context is already scaled by the stream's factor, so its
  *   units are the overlay's own pixels: the overlay covers 0 to width / factor and 0 to
