@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation: the header, the shared library with its links, the virtual camera, a
 # pkg-config file and a CMake package, in three components (one per Debian package, see
 # TessraPackaging.cmake):

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages with CPack, one per install component:
 #   libtessra1      runtime  the shared library
 #   libtessra-dev   dev      the headers, the libtessra.so link, tessra.pc, the CMake package

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * clock: a clock drawn with cairo on every stream of the camera, and a palette overlay
  * whose colour changes every second.

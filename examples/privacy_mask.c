@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * privacy_mask: hides parts of the picture with palette overlays.
  *

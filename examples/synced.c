@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * synced: frame-synchronised rendering: every overlay buffer is drawn for one video frame.
  *

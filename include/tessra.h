@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file tessra.h
  * @brief Draw your own graphics into the camera's video streams.

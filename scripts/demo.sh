@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo: the virtual camera on a private bus, the clock example drawing on every stream,
 # and a PNG of every composed stream at the end. Installs what it needs first (Debian).
 #

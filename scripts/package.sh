@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages libtessra1, libtessra-dev and tessra-virtcam with CPack in
 # build/package, then checks them on this machine: they install with dpkg, pkg-config finds
 # tessra, a consumer builds against them (CMake and pkg-config) and runs against the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library exports exactly the functions of its version script, on their nodes.
 #include "tessra.h"
 #include "test_bus.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the consumers in consumer/ out of tree against an installed Tessra, with its CMake
 # package, with pkg-config, and with every `cc app.c` command line of the README and the guide,
 # and runs them against the installed virtual camera (the last ones as the README and the guide

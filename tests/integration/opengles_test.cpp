@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The OpenGL ES backend through tessra.h, against the virtual camera: set-up and tear-down of
 // EGL, sizes and synchronisation of its overlays, the protocol it cannot work with, buffers
 // held as descriptors and imported as EGL images, and a real render where the machine can

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live view in headless Chromium: the virtual camera on a private bus with --http, the clock
 // example drawing on it, and the page loaded as a person would load it. Checks that the page
 // lists every stream, lists the example's overlays with their properties, shows the overlays'

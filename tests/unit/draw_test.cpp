@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pixel swaps, the position texts and buffer sizes, and the cairo and open backends on a
 // hand-made overlay context.
 #include "backend.h"

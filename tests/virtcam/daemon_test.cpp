@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tessra-virtcam daemon, spawned as a process, and its configuration file.
 #include "client.h"
 #include "daemon_config.h"

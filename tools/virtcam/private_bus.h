@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private message bus for tests and demos: a dbus-daemon of type "system" with a generated
 // configuration that allows everything, listening in a temporary directory. The daemon's
 // error output goes on to the process's, without its notice about the descriptor limit.

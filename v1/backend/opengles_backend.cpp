@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The OpenGL ES backend: the application draws with OpenGL ES straight into the service's
 // buffers. Each buffer descriptor is imported once as an EGL image and bound as the colour
 // texture of the context's framebuffer, which stays bound for the render callback.

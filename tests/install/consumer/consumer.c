@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A minimal application built against an installed Tessra: it connects to the camera, puts
  * one overlay on every stream, draws it once and cleans up. Exits with 0 when the overlay
