@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmarks of the library against their floors, in one binary and one run: a redraw of
 // one overlay beside the same work written by hand, the pixel swaps beside memcpy, many pairs
 // of stream and overlay beside as many single redraws, initialisation and clean-up, and a

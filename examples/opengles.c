@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * opengles: draws with OpenGL ES 3 straight into the camera's buffers.
  *

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets (fuzz/) with clang in build/fuzz and runs each of them for
 # SECONDS (default 30) on a fresh copy of its corpus. Exits non-zero when a target finds
 # something: a crash, a leak, undefined behaviour, a GLib critical or a broken expectation.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The reliability runs of docs/reliability.md: the fault tests (tests/reliability/) and the soak,
 # in a plain build and under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer;
 # the soak and the fault tests under valgrind memcheck; both under ThreadSanitizer.

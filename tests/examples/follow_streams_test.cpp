@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The follow_streams example as a process of its own, against a virtual camera whose streams
 // come and go while it runs: streams added (one it takes, one it refuses), a stream removed,
 // and the graphics service leaving and coming back. The example must follow every change,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checks the exported functions make before they hand work on, and the setters.
 #include "syslog_capture.h"
 #include "tessra.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connecting to the camera, through tessra.h only: the order of start-up, the requests on the
 // command channel, what clean-up releases, source resolutions, the palette, the stream list and
 // its signals, the graphics service vanishing and returning, and broken answers of the services.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drawing through the public interface, seen from the camera: the overlay service's
 // dictionaries and calls, the command channel's requests and submissions, the buffers as they
 // arrive, and the frames the camera composes from them.

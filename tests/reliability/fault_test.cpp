@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults of the camera's services while an application redraws, through tessra.h only: the
 // daemon killed and started again, the overlay service alone gone, D-Bus calls that never
 // answer, broken command exchanges in a redraw loop, and streams and palette changing in bursts.

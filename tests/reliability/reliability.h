@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fault and soak tests share: redraw outcomes, the process's descriptors, mappings and
 // resident memory, the main-loop wait, and a render callback that paints every buffer.
 #pragma once

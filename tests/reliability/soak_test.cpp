@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A long run of redraws of 8 overlays on 3 streams, with moves, resizes and palette changes
 // mixed in: what the process holds at the end (descriptors, memory mappings, resident memory)
 // is what it held after the first 100 redraws.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private system bus for a test process, and a fixture with a virtual camera on it.
 //
 // Including this header registers the environment (once per process): before the first test

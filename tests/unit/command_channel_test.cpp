@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "command_channel.h"
 #include "glib_ptr.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command channel: the socket from GetCommandChannel, requests and replies, buffers handed
 // out with descriptors or as offsets in the device, and submissions.
 #include "client.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client of the tests' own for the virtual camera: raw GDBus calls on the process-wide system
 // bus and raw I/O on the command socket, the way the client library does them.
 #pragma once

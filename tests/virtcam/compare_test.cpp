@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tessra-virtcam --compare and --write-reference, run as a process against the camera of the
 // test bus (the child finds it through DBUS_SYSTEM_BUS_ADDRESS).
 #include "client.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffers handed out as dma-bufs (Config::dmabuf), for clients that import them into a GPU.
 #include "client.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scripted failures: replaced command replies and failing or hanging D-Bus calls.
 #include "client.h"
 

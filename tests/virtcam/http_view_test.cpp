@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live view's HTTP server against a camera in this process, fetched with libsoup.
 #include "client.h"
 #include "http_view.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A camera set up for long runs: a record that keeps only its newest entries, and submissions
 // that are answered without reading the buffer.
 #include "client.h"

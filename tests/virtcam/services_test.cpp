@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus side: source resolutions, the stream list and its signals, the overlay factory and
 // its objects, the bus names, the record, frames, and the private bus itself.
 #include "client.h"

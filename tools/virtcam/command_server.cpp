@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command channel: one served end of a socket pair per GetCommandChannel call, on which
 // NUL-terminated JSON requests are answered, each with one reply written in one piece and, for
 // getBuffer outside the "1.1" mode, one descriptor message ahead of it.

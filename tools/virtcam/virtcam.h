@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual camera: the graphics service ("com.vorn.Graphics2") and the overlay service
 // ("com.vorn.Overlay2") played on a real D-Bus, with the command channel behind them, for
 // developing and testing the client library without a camera.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command channel: the library's private socket to the graphics service, the one
 // request/reply exchange on it, and the JSON requests and replies that travel over it.
 #pragma once
