@@ -4,6 +4,7 @@
 // 1280x720 source (scale 2/3, in the byte and bit order of cameras that swap it).
 #include "tessra-cairo.h"
 #include "tessra.h"
+#include "tessra_test.h"
 #include "test_bus.h"
 
 #include <cairo.h>
@@ -24,15 +25,7 @@ namespace vc = tessra::virtcam;
 
 constexpr int kStreams[] = {0, 1, 2};
 
-struct ErrorHolder {
-    GError *error = nullptr;
-    ~ErrorHolder() { g_clear_error(&error); }
-    GError **out() {
-        g_clear_error(&error);
-        return &error;
-    }
-    std::string message() const { return error != nullptr ? error->message : ""; }
-};
+using tessra_test::ErrorHolder;
 
 // What one render callback was handed, and what the helper made of it.
 struct Render {
@@ -87,7 +80,7 @@ uint32_t frame_pixel(cairo_surface_t *frame, int x, int y) {
     return value;
 }
 
-class CairoHelpers : public tessra::test::VirtcamTest {
+class CairoHelpers : public tessra_test::VirtcamTest {
 protected:
     void SetUp() override {
         state() = State();

@@ -3,6 +3,7 @@
 // virtual camera: calls before tessra_init(), values outside the enumerations, sizes that only
 // the overlay service refuses, and overlays that lie outside the stream.
 #include "tessra.h"
+#include "tessra_test.h"
 #include "test_bus.h"
 
 #include <cairo.h>
@@ -17,15 +18,7 @@ namespace {
 
 namespace vc = tessra::virtcam;
 
-struct ErrorHolder {
-    GError *error = nullptr;
-    ~ErrorHolder() { g_clear_error(&error); }
-    GError **out() {
-        g_clear_error(&error);
-        return &error;
-    }
-    std::string message() const { return error != nullptr ? error->message : ""; }
-};
+using tessra_test::ErrorHolder;
 
 void render(void *context, int, const tessra_stream_info *, tessra_pos_type, float, float, int, int,
             void *) {
@@ -34,7 +27,7 @@ void render(void *context, int, const tessra_stream_info *, tessra_pos_type, flo
     cairo_paint(cr);
 }
 
-class NotRefused : public tessra::test::VirtcamTest {
+class NotRefused : public tessra_test::VirtcamTest {
 protected:
     void TearDown() override {
         tessra_cleanup();
