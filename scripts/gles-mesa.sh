@@ -20,33 +20,10 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "${packages[*]}" ]; then
   exit 0
 fi
 
-# The archive's address as the machine knows it: the first URI of its Debian source.
-uri=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
-if [ -z "$uri" ]; then
-  uri=$(awk '$1 == "deb" && $0 !~ /security/ { for (i = 2; i <= NF; i++) if ($i ~ /:\/\//) { print $i; exit } }' \
-    /etc/apt/sources.list 2>/dev/null || true)
-fi
-[ -n "$uri" ] || { echo "gles-mesa.sh: no Debian archive in the machine's apt sources" >&2; exit 1; }
-
-apt="$dir/apt"
-mkdir -p "$apt/etc/apt.conf.d" "$apt/etc/preferences.d" "$apt/etc/trusted.gpg.d" \
-  "$apt/lists/partial" "$apt/cache/archives/partial" "$dir/debs"
-echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri bookworm-backports main" \
-  >"$apt/etc/sources.list"
-cat >"$apt/apt.conf" <<CONF
-Dir::Etc "$apt/etc";
-Dir::Etc::sourcelist "$apt/etc/sources.list";
-Dir::Etc::sourceparts "$apt/etc/sources.list.d";
-Dir::State::Lists "$apt/lists";
-Dir::State::status "/dev/null";
-Dir::Cache "$apt/cache";
-APT::Architecture "amd64";
-APT::Architectures { "amd64"; };
-CONF
-# As root, apt would hand the download to its own user, which cannot write into the build.
-[ "$(id -u)" -ne 0 ] || echo 'APT::Sandbox::User "root";' >>"$apt/apt.conf"
-export APT_CONFIG="$apt/apt.conf"
-apt-get -qq update
+# shellcheck source=backports-apt.sh
+. "$root/scripts/backports-apt.sh"
+mkdir -p "$dir/debs"
+backports_apt "$dir"
 # The backports' versions: each package's candidate from that archive alone.
 (cd "$dir/debs" && rm -f ./*.deb && apt-get -qq download "${packages[@]}")
 
