@@ -5,10 +5,21 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/demo"
 frames="${TESSRA_DEMO_FRAMES:-$root/build/demo-frames}"
+# TESSRA_DEMO_EXAMPLE=opengles shows the OpenGL ES example instead of the clock, drawn by the
+# backported Mesa of scripts/gles-mesa.sh (the machine's Mesa stays as it is).
+example="${TESSRA_DEMO_EXAMPLE:-clock}"
+case $example in
+  clock | opengles) ;;
+  *) echo "TESSRA_DEMO_EXAMPLE: clock or opengles" >&2; exit 1 ;;
+esac
 
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSRA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target tessra-virtcam tessra-clock
+cmake --build "$build" -j"$(nproc)" --target tessra-virtcam "tessra-$example"
+if [ "$example" = opengles ]; then
+  LD_LIBRARY_PATH="$("$root/scripts/gles-mesa.sh")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+  export LD_LIBRARY_PATH EGL_PLATFORM=surfaceless
+fi
 
 rm -rf "$frames"
 mkdir -p "$frames"
@@ -27,17 +38,17 @@ while read -r -t 1 line <&"${VIRTCAM[0]}"; do echo "  $line"; done
 view=$(grep -o 'http://[^ ]*' "$log" | head -n 1 || true)
 [ -n "$view" ] && echo "live view: $view"
 
-# The clock draws; the frames are taken while it runs. On a terminal it goes on until Enter,
+# The example draws; the frames are taken while it runs. On a terminal it goes on until Enter,
 # so that the live view can be watched.
 interactive=0
 [ -t 0 ] && [ -t 1 ] && interactive=1
-"$build/examples/tessra-clock" "$([ "$interactive" = 1 ] && echo 0 || echo 6)" &
+"$build/examples/tessra-$example" "$([ "$interactive" = 1 ] && echo 0 || echo 6)" &
 clock=$!
 sleep 3
 gdbus call --system --dest com.vorn.Graphics2 --object-path /com/tessra/VirtCam \
   --method com.tessra.VirtCam.Control.WriteFrames "$frames" >/dev/null
 if [ "$interactive" = 1 ]; then
-  echo "The clock is drawing; open ${view:-the live view} in a browser. Press Enter to stop."
+  echo "The $example example is drawing; open ${view:-the live view} in a browser. Press Enter to stop."
   read -r _
   kill -INT "$clock" 2>/dev/null || true
 fi

@@ -20,7 +20,7 @@ if [ "${1:-}" = --guest ]; then
   }
   [ -e /dev/udmabuf ] || echo "TESSRA-VM: no /dev/udmabuf in the guest"
   # The render tests, now on udmabufs (the camera hands them out where /dev/udmabuf opens).
-  verdict render ctest --test-dir "$build" -L gles-mesa -R GlesRender --output-on-failure -j4
+  verdict render ctest --test-dir "$build" -L gles-mesa -R GlesRender --output-on-failure -j"$(nproc)"
   verdict dmabuf ctest --test-dir "$build" -R '^DmabufTest\.BuffersAreDmabufsOfTheShownMemory$' \
     --output-on-failure
   exit 0
@@ -96,11 +96,15 @@ INIT
 chmod +x "$initrd/init"
 (cd "$initrd" && find . | /bin/busybox cpio -o -H newc 2>/dev/null) | gzip -1 >"$vm/initrd.gz"
 
-# Boot. Four emulated processors on as many host threads; the guest powers off when done.
+# Boot: as many emulated processors as this process may use host processors (at most four),
+# each on a host thread of its own; more than that has crashed the guest's kernel while it
+# patched its own code. The guest powers off when done.
 console="$vm/console.log"
 rm -f "$console"
+cpus=$(nproc)
+[ "$cpus" -le 4 ] || cpus=4
 start=$(date +%s)
-timeout "${VM_TIMEOUT:-1200}" qemu-system-x86_64 -accel tcg,thread=multi -smp 4 -m 2048 \
+timeout "${VM_TIMEOUT:-1200}" qemu-system-x86_64 -accel tcg,thread=multi -smp "$cpus" -m 2048 \
   -cpu max -nodefaults -no-reboot -display none -monitor none -serial "file:$console" \
   -kernel "$vmlinuz" -initrd "$vm/initrd.gz" \
   -append "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=3" \
