@@ -100,16 +100,30 @@ chmod +x "$initrd/init"
 # each on a host thread of its own; more than that has crashed the guest's kernel while it
 # patched its own code. The guest powers off when done.
 console="$vm/console.log"
-rm -f "$console"
 cpus=$(nproc)
 [ "$cpus" -le 4 ] || cpus=4
+boot() {
+  rm -f "$console"
+  timeout "${VM_TIMEOUT:-1200}" qemu-system-x86_64 -accel tcg,thread=multi -smp "$cpus" -m 2048 \
+    -cpu max -nodefaults -no-reboot -display none -monitor none -serial "file:$console" \
+    -kernel "$vmlinuz" -initrd "$vm/initrd.gz" \
+    -append "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=3 tsc=unstable" \
+    -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \
+    -virtfs "local,path=$builds,mount_tag=build,security_model=none,multidevs=remap" || true
+}
+# Under multi-threaded emulation the guest's kernel now and then crashes while it boots (an
+# Oops at a breakpoint it set to patch its own code, about one boot in ten here). Such a boot
+# never reached the tests and is tried again, twice at most, its console kept; a crash after
+# the guest has booted, or any test's failure, is a failure.
 start=$(date +%s)
-timeout "${VM_TIMEOUT:-1200}" qemu-system-x86_64 -accel tcg,thread=multi -smp "$cpus" -m 2048 \
-  -cpu max -nodefaults -no-reboot -display none -monitor none -serial "file:$console" \
-  -kernel "$vmlinuz" -initrd "$vm/initrd.gz" \
-  -append "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=3" \
-  -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \
-  -virtfs "local,path=$builds,mount_tag=build,security_model=none,multidevs=remap" || true
+for attempt in 1 2 3; do
+  boot
+  grep -aq '^TESSRA-VM: booted' "$console" && break
+  grep -aqE 'Oops|Kernel panic' "$console" || break
+  cp "$console" "$vm/console-crashed-$attempt.log"
+  echo "vm-dmabuf-test.sh: the guest's kernel crashed while booting (attempt $attempt):" >&2
+  grep -aE -m 3 'Oops|Kernel panic|RIP:' "$console" >&2
+done
 echo "vm-dmabuf-test.sh: the guest ran $(($(date +%s) - start)) s; its console: $console"
 
 # The verdict, from the console alone.
