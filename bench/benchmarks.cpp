@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmarks of the library against their floors, in one binary and one run: a redraw of
 // one overlay beside the same work written by hand, the pixel swaps beside memcpy, many pairs
 // of stream and overlay beside as many single redraws, initialisation and clean-up, and a
@@ -14,7 +15,9 @@
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 #include <gio/gio.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -203,22 +206,27 @@ void redraw_paired(benchmark::State &state, OverlaySet set) {
         return;
     }
     double library_ns = 0, floor_ns = 0, library_cpu = 0, floor_cpu = 0;
-    for (auto _ : state) {
+    // One redraw of each in turns, the one that goes first alternating, so that neither side
+    // gains from the caches or the clock the other one leaves behind.
+    bool library_first = true;
+    auto timed = [&](bool library, double &ns, double &cpu) {
         const Clock::time_point t0 = Clock::now();
         const double c0 = thread_cpu_ns();
-        const bool drawn = redraw_once(&error);
-        const Clock::time_point t1 = Clock::now();
-        const double c1 = thread_cpu_ns();
-        if (!drawn || !floor.redraw(&error)) {
+        const bool done = library ? redraw_once(&error) : floor.redraw(&error);
+        ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        cpu += thread_cpu_ns() - c0;
+        return done;
+    };
+    for (auto _ : state) {
+        const bool done =
+            library_first
+                ? timed(true, library_ns, library_cpu) && timed(false, floor_ns, floor_cpu)
+                : timed(false, floor_ns, floor_cpu) && timed(true, library_ns, library_cpu);
+        if (!done) {
             state.SkipWithError(error.c_str());
             return;
         }
-        const Clock::time_point t2 = Clock::now();
-        const double c2 = thread_cpu_ns();
-        library_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        floor_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
-        library_cpu += c1 - c0;
-        floor_cpu += c2 - c1;
+        library_first = !library_first;
     }
     const double n = static_cast<double>(state.iterations());
     if (n == 0 || floor_ns <= 0 || floor_cpu <= 0)
@@ -263,6 +271,76 @@ void copy_bytes(const void *source, void *destination, size_t size) {
 }
 
 // --- many pairs -----------------------------------------------------------------------------
+
+// A swap and memcpy of the same 8 MB in turns, the one that goes first alternating; the ratio
+// is the swap's time over the copy's.
+void swap_paired(benchmark::State &state, SwapRoutine routine) {
+    using Clock = std::chrono::steady_clock;
+    SwapBuffers &b = swap_buffers();
+    double swap_ns = 0, copy_ns = 0;
+    bool swap_first = true;
+    auto timed = [&](SwapRoutine r, double &ns) {
+        const Clock::time_point t0 = Clock::now();
+        r(b.source.data(), b.destination.data(), kSwapBytes);
+        benchmark::DoNotOptimize(b.destination.data());
+        benchmark::ClobberMemory();
+        ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    };
+    for (auto _ : state) {
+        if (swap_first) {
+            timed(routine, swap_ns);
+            timed(copy_bytes, copy_ns);
+        } else {
+            timed(copy_bytes, copy_ns);
+            timed(routine, swap_ns);
+        }
+        swap_first = !swap_first;
+    }
+    if (copy_ns > 0)
+        state.counters["ratio"] = swap_ns / copy_ns;
+}
+
+// Many pairs in one redraw against as many single-pair redraws: blocks of each in turns (the
+// library holds one set of overlays at a time, so the turns are blocks, each made ready
+// before its clock starts). The ratio is the time per pair of the many over that of the
+// singles.
+void pairs_paired(benchmark::State &state, Layout layout, int overlays) {
+    using Clock = std::chrono::steady_clock;
+    std::string error;
+    const OverlaySet many{64, 64, TESSRA_CS_ARGB32, overlays};
+    const OverlaySet single{64, 64, TESSRA_CS_ARGB32, 1};
+    const int pairs = overlays * stream_count(layout);
+    double many_ns = 0, single_ns = 0;
+    for (auto _ : state) {
+        if (use_library(layout, many, &error) == nullptr) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        Clock::time_point t0 = Clock::now();
+        for (int i = 0; i < 4; ++i) {
+            if (!redraw_once(&error)) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+        }
+        many_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        if (use_library(Layout::OneStream, single, &error) == nullptr) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        t0 = Clock::now();
+        for (int i = 0; i < 4 * pairs; ++i) {
+            if (!redraw_once(&error)) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+        }
+        single_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    }
+    if (single_ns > 0)
+        state.counters["ratio"] = many_ns / single_ns;
+    state.counters["pairs"] = pairs;
+}
 
 void pairs_case(benchmark::State &state, Layout layout, int overlays, int redraws) {
     std::string error;
@@ -441,6 +519,78 @@ int verify_pixels() {
     return failures;
 }
 
+// --- system calls per redraw -------------------------------------------------------------------
+
+// 1000 redraws of the library or the floor between two getppid() calls, which mark the stretch
+// that scripts/syscalls.sh counts in the strace output of this thread.
+int syscall_probe(const std::string &which) {
+    const OverlaySet set{64, 64, TESSRA_CS_ARGB32, 1};
+    std::string error;
+    FloorClient floor;
+    const bool library = which == "library";
+    bool ready = library ? use_library(Layout::OneStream, set, &error) != nullptr
+                         : use_camera(Layout::OneStream, &error) != nullptr &&
+                               floor.open(0, set.width, set.height, set.color_space, &error);
+    auto redraw = [&] { return library ? redraw_once(&error) : floor.redraw(&error); };
+    // Every buffer of the ring mapped first.
+    for (int i = 0; ready && i < 8; ++i)
+        ready = redraw();
+    if (ready) {
+        syscall(SYS_getppid);
+        for (int i = 0; ready && i < 1000; ++i)
+            ready = redraw();
+        syscall(SYS_getppid);
+    }
+    if (!ready)
+        g_printerr("%s\n", error.c_str());
+    return ready ? 0 : 1;
+}
+
+// --- start to the first submitted frame ---------------------------------------------------------
+
+// From a running camera to the first submitted 1920x1080 ARGB32 frame: the library's
+// tessra_init, tessra_create_overlay and tessra_redraw, or the floor's set-up and first redraw.
+// Prints the time of that stretch; the whole process is timed from outside (scripts/bench.sh
+// shows how).
+int first_frame(const std::string &which) {
+    std::string error;
+    virtcam::VirtualCamera *camera = use_camera_without_library(Layout::OneStream, &error);
+    if (camera == nullptr) {
+        g_printerr("%s\n", error.c_str());
+        return 1;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    bool drawn = false;
+    FloorClient floor;
+    if (which == "library") {
+        tessra_settings settings = scene_settings();
+        virtcam::ErrorOut err;
+        tessra_init(&settings, err.out());
+        tessra_overlay_data data;
+        tessra_init_overlay_data(&data);
+        data.width = 1920;
+        data.height = 1080;
+        data.pos_type = TESSRA_POS_TOPLEFT;
+        data.scale_to_stream = FALSE;
+        if (!err && tessra_create_overlay(&data, nullptr, err.out()) > 0)
+            tessra_redraw(err.out());
+        drawn = !err;
+        if (err)
+            error = err.message();
+    } else {
+        drawn = floor.open(0, 1920, 1080, TESSRA_CS_ARGB32, &error) && floor.redraw(&error);
+    }
+    const double us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started)
+            .count();
+    if (!drawn || camera->submissions().size() != 1) {
+        g_printerr("%s: %s\n", which.c_str(), drawn ? "no submission" : error.c_str());
+        return 1;
+    }
+    g_print("%s: first frame %.0f us after the camera was up\n", which.c_str(), us);
+    return 0;
+}
+
 // --- registration -----------------------------------------------------------------------------
 
 void register_all() {
@@ -460,6 +610,15 @@ void register_all() {
         }
     }
 
+    for (const auto &[name, routine] : {std::make_pair("argb32", &tessra::swap_argb32),
+                                        std::make_pair("palette4", &tessra::swap_palette_4bit),
+                                        std::make_pair("palette1", &tessra::swap_palette_1bit)})
+        RegisterBenchmark((std::string("Swap/Paired/") + name).c_str(), swap_paired, routine)
+            ->Unit(benchmark::kMicrosecond);
+    RegisterBenchmark("Pairs/Paired/64overlays_4streams", pairs_paired, Layout::FourStreams, 64)
+        ->UseRealTime()
+        ->Iterations(20)
+        ->Unit(benchmark::kMicrosecond);
     RegisterBenchmark("Swap/memcpy", swap_case, copy_bytes)->Unit(benchmark::kMicrosecond);
     RegisterBenchmark("Swap/argb32", swap_case, tessra::swap_argb32)->Unit(benchmark::kMicrosecond);
     RegisterBenchmark("Swap/palette4", swap_case, tessra::swap_palette_4bit)
@@ -500,15 +659,28 @@ void register_all() {
 
 int main(int argc, char **argv) {
     // --verify: compare the pixels of the library and the floor instead of timing them.
+    // --first-frame=library|floor: from a running camera to the first submitted frame.
+    // --syscalls=library|floor: 1000 redraws of one 64x64 ARGB32 overlay between two marker
+    // calls (getppid), for scripts/syscalls.sh to count the system calls under strace.
     bool verify = false;
+    const char *syscalls = nullptr;
+    const char *first = nullptr;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--verify") == 0) {
+        const bool is_verify = std::strcmp(argv[i], "--verify") == 0;
+        const bool is_syscalls = std::strncmp(argv[i], "--syscalls=", 11) == 0;
+        const bool is_first = std::strncmp(argv[i], "--first-frame=", 14) == 0;
+        if (!is_verify && !is_syscalls && !is_first)
+            continue;
+        if (is_verify)
             verify = true;
-            for (int k = i; k < argc; ++k)
-                argv[k] = argv[k + 1];
-            --argc;
-            break;
-        }
+        else if (is_syscalls)
+            syscalls = argv[i] + 11;
+        else
+            first = argv[i] + 14;
+        for (int k = i; k < argc; ++k)
+            argv[k] = argv[k + 1];
+        --argc;
+        --i;
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
@@ -537,6 +709,10 @@ int main(int argc, char **argv) {
     int status = 0;
     if (verify) {
         status = tessra::bench::verify_pixels() == 0 ? 0 : 1;
+    } else if (syscalls != nullptr) {
+        status = tessra::bench::syscall_probe(syscalls);
+    } else if (first != nullptr) {
+        status = tessra::bench::first_frame(first);
     } else {
         benchmark::AddCustomContext("cairo", cairo_version_string());
         benchmark::AddCustomContext("heap_counting",

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bus_monitor.h"
 
 #include "util.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every D-Bus method call that one connection sends, seen from a monitor connection on the
 // same bus: the calls to the camera's services and those to the bus itself (match rules,
 // name owners, property loading of proxies), which the camera's record cannot show.

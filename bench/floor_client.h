@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor of a redraw: what drawing one overlay costs at the least, written by hand against
 // the camera's services without the library. One service-side overlay, one command socket,
 // one reused image surface; every redraw is one getBuffer / submitBuffer exchange with the

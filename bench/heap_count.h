@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heap allocations made by the calling thread, counted by the allocation functions of this
 // program, which forward to the C library's allocator.
 #pragma once

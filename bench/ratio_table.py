@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Reads the JSON output of tessra_bench (with repetitions) and prints, from the medians, the
 ratios library / floor beside the goals, the counts per redraw, and the cost per pair."""
 import json

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixed scene every redraw benchmark draws, and the cairo set-up the library makes for
 // each colour space, so that the library and the hand-written floor draw the same pixels.
 #pragma once

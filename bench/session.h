@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The camera and the library state the benchmarks run against. One virtual camera at a time
 // (they all own the same bus names), with the library initialised on it when a case needs it;
 // both are kept from one case to the next while the next needs the same.

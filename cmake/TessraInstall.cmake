@@ -1,8 +1,9 @@
+# SPDX-License-Identifier: MIT
 # Installation: the header, the shared library with its links, the virtual camera, a
 # pkg-config file and a CMake package, in three components (one per Debian package, see
 # TessraPackaging.cmake):
 #   runtime  libtessra.so.1.6.0 and libtessra.so.1
-#   dev      tessra.h, the libtessra.so link, tessra.pc, the CMake package
+#   dev      tessra.h, tessra-cairo.h, the libtessra.so link, tessra.pc, the CMake package
 #   virtcam  tessra-virtcam
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -13,8 +14,8 @@ set(TESSRA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tessra)
 
 install(TARGETS tessra
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
-install(FILES ${PROJECT_SOURCE_DIR}/include/tessra.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-        COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/include/tessra.h ${PROJECT_SOURCE_DIR}/include/tessra-cairo.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 if(TARGET tessra-virtcam)
   install(TARGETS tessra-virtcam RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT virtcam)
 endif()

@@ -1,6 +1,7 @@
+# SPDX-License-Identifier: MIT
 # Debian packages with CPack, one per install component:
 #   libtessra1      runtime  the shared library
-#   libtessra-dev   dev      the header, the libtessra.so link, tessra.pc, the CMake package
+#   libtessra-dev   dev      the headers, the libtessra.so link, tessra.pc, the CMake package
 #   tessra-virtcam  virtcam  the virtual camera
 # scripts/package.sh builds them (`cpack -G DEB`) and checks that they install and remove
 # cleanly. Configure with -DCMAKE_INSTALL_PREFIX=/usr, so that GNUInstallDirs picks Debian's
@@ -48,8 +49,9 @@ string(JOIN ", " CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
        libglib2.0-dev libcairo2-dev libjansson-dev libegl-dev libgles-dev)
 set(CPACK_DEBIAN_DEV_DESCRIPTION
     "Draw overlays into a camera's video streams - development files
-The header tessra.h, the pkg-config file tessra.pc and the CMake package Tessra
-(find_package(Tessra) and the imported target Tessra::tessra).")
+The headers tessra.h and tessra-cairo.h (helpers for the cairo backend), the
+pkg-config file tessra.pc and the CMake package Tessra (find_package(Tessra) and
+the imported target Tessra::tessra).")
 
 set(CPACK_DEBIAN_VIRTCAM_PACKAGE_NAME tessra-virtcam)
 set(CPACK_DEBIAN_VIRTCAM_PACKAGE_SECTION devel)
@@ -59,5 +61,14 @@ set(CPACK_DEBIAN_VIRTCAM_DESCRIPTION
 tessra-virtcam plays the camera's graphics and overlay services on a D-Bus bus,
 composes what applications submit onto a test pattern per stream and writes the
 frames as PNG, so that overlays can be developed and tested without a camera.")
+
+# Every package carries the licence as Debian wants it, in /usr/share/doc/<package>/copyright
+# (the LICENSE file in Debian's machine-readable form, where MIT is called Expat).
+foreach(component runtime dev virtcam)
+  string(TOUPPER ${component} upper)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian-copyright
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
+          RENAME copyright COMPONENT ${component})
+endforeach()
 
 include(CPack)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for the cameras (AArch64) on a Debian machine with the arm64 architecture added
 # (dpkg --add-architecture arm64), the cross compilers (crossbuild-essential-arm64) and the
 # arm64 -dev packages of the dependencies installed through multiarch:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * clock: a clock drawn with cairo on every stream of the camera, and a palette overlay
  * whose colour changes every second.
@@ -6,11 +7,15 @@
  *
  * Sizes and positions are given for the camera source (1920x1080 on most cameras); the
  * library scales each overlay to every stream, and the cairo context it hands to the render
- * callback is scaled the same way, so the drawing code below works in source pixels.
+ * callback is scaled the same way, so the drawing code below works in source pixels. The
+ * render callback's width and height are the size on the stream, in the stream's pixels;
+ * tessra_cairo_overlay_size() (tessra-cairo.h) turns them into the overlay's size in the
+ * context's units.
  *
  * The render callback only draws; the main loop's one-second timer changes the palette and
  * redraws, and the library calls the render callback once for every overlay on every stream.
  */
+#include <tessra-cairo.h>
 #include <tessra.h>
 
 #include <cairo.h>
@@ -20,20 +25,16 @@
 #include <stdlib.h>
 #include <time.h>
 
-/* What the render callback needs to know about each overlay: its size in source pixels. */
-typedef struct {
-    int width;
-    int height;
-} overlay_size;
-
-static overlay_size clock_size = {480, 120};
-static overlay_size badge_size = {160, 160};
+/* The overlays' sizes in source pixels. The user data of each overlay tells the render
+ * callback which one it draws. */
+enum { CLOCK_WIDTH = 480, CLOCK_HEIGHT = 120, BADGE_SIZE = 160 };
+static int clock_overlay, badge_overlay;
 
 /* Palette entries used by the badge (4 bits: indices 0 to 15). The border keeps the camera's
  * default colour of its entry (white on the virtual camera); the fill is set every second. */
 enum { BADGE_BORDER = 2, BADGE_FILL = 4 };
 
-static void draw_clock(cairo_t *cr, const overlay_size *size) {
+static void draw_clock(cairo_t *cr, double width, double height) {
     char text[32];
     time_t now = time(NULL);
     struct tm local;
@@ -42,36 +43,32 @@ static void draw_clock(cairo_t *cr, const overlay_size *size) {
 
     /* A translucent box with a white frame... */
     cairo_set_source_rgba(cr, 0.0, 0.0, 0.0, 0.6);
-    cairo_rectangle(cr, 0, 0, size->width, size->height);
+    cairo_rectangle(cr, 0, 0, width, height);
     cairo_fill(cr);
     cairo_set_source_rgb(cr, 1.0, 1.0, 1.0);
     cairo_set_line_width(cr, 6.0);
-    cairo_rectangle(cr, 3, 3, size->width - 6, size->height - 6);
+    cairo_rectangle(cr, 3, 3, width - 6, height - 6);
     cairo_stroke(cr);
 
     /* ...and the time in it. */
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-    cairo_set_font_size(cr, size->height * 0.6);
+    cairo_set_font_size(cr, height * 0.6);
     cairo_text_extents_t extents;
     cairo_text_extents(cr, text, &extents);
-    cairo_move_to(cr, (size->width - extents.width) / 2 - extents.x_bearing,
-                  (size->height - extents.height) / 2 - extents.y_bearing);
+    cairo_move_to(cr, (width - extents.width) / 2 - extents.x_bearing,
+                  (height - extents.height) / 2 - extents.y_bearing);
     cairo_show_text(cr, text);
 }
 
-/* On a 4-bit overlay the cairo surface holds one byte for two pixels: the alpha value
- * 17 * index writes the palette index into both of them. */
-static void set_palette_index(cairo_t *cr, int index) {
-    cairo_set_source_rgba(cr, 0, 0, 0, index * 17 / 255.0);
-}
-
-static void draw_badge(cairo_t *cr, const overlay_size *size) {
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    set_palette_index(cr, BADGE_BORDER);
-    cairo_rectangle(cr, 0, 0, size->width, size->height);
+/* A palette overlay holds indices, not colours: tessra_cairo_set_palette_index() sets the
+ * source and operator so that what is drawn next carries exactly that index in every pixel
+ * (on a 4-bit overlay one alpha byte holds two pixels; see tessra-cairo.h). */
+static void draw_badge(cairo_t *cr, double width, double height) {
+    tessra_cairo_set_palette_index(cr, TESSRA_CS_PALETTE_4BIT, BADGE_BORDER);
+    cairo_rectangle(cr, 0, 0, width, height);
     cairo_fill(cr);
-    set_palette_index(cr, BADGE_FILL);
-    cairo_rectangle(cr, 16, 16, size->width - 32, size->height - 32);
+    tessra_cairo_set_palette_index(cr, TESSRA_CS_PALETTE_4BIT, BADGE_FILL);
+    cairo_rectangle(cr, 16, 16, width - 32, height - 32);
     cairo_fill(cr);
 }
 
@@ -79,12 +76,13 @@ static void render(void *context, int overlay_id, const tessra_stream_info *stre
                    tessra_pos_type pos_type, float x, float y, int width, int height,
                    void *user_data) {
     cairo_t *cr = context;
-    const overlay_size *size = user_data;
-    (void)overlay_id, (void)stream, (void)pos_type, (void)x, (void)y, (void)width, (void)height;
-    if (size == &clock_size)
-        draw_clock(cr, size);
+    double own_width, own_height; /* the overlay's size in the context's units */
+    (void)overlay_id, (void)stream, (void)pos_type, (void)x, (void)y;
+    tessra_cairo_overlay_size(context, width, height, &own_width, &own_height);
+    if (user_data == &clock_overlay)
+        draw_clock(cr, own_width, own_height);
     else
-        draw_badge(cr, size);
+        draw_badge(cr, own_width, own_height);
 }
 
 static gboolean tick(gpointer user_data) {
@@ -129,24 +127,25 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    /* The clock near the top-left corner of every stream. */
+    /* The clock near the top-left corner of every stream, below the corner itself (where
+     * the virtual camera writes the stream's id). */
     tessra_overlay_data data;
     tessra_init_overlay_data(&data);
     data.pos_type = TESSRA_POS_RELATIVE;
     data.x = -0.95f;
-    data.y = -0.9f;
-    data.width = clock_size.width;
-    data.height = clock_size.height;
+    data.y = -0.75f;
+    data.width = CLOCK_WIDTH;
+    data.height = CLOCK_HEIGHT;
     data.z_order = 1;
-    int clock_id = tessra_create_overlay(&data, &clock_size, &error);
+    int clock_id = tessra_create_overlay(&data, &clock_overlay, &error);
 
     /* The badge in the bottom-right corner, in palette colours. */
     tessra_init_overlay_data(&data);
     data.pos_type = TESSRA_POS_BOTTOMRIGHT;
-    data.width = badge_size.width;
-    data.height = badge_size.height;
+    data.width = BADGE_SIZE;
+    data.height = BADGE_SIZE;
     data.color_space = TESSRA_CS_PALETTE_4BIT;
-    int badge_id = clock_id < 0 ? -1 : tessra_create_overlay(&data, &badge_size, &error);
+    int badge_id = clock_id < 0 ? -1 : tessra_create_overlay(&data, &badge_overlay, &error);
     if (badge_id < 0) {
         fprintf(stderr, "clock: cannot create the overlays: %s\n", error->message);
         g_error_free(error);

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * follow_streams: keeps drawing while the camera's streams come and go.
  *

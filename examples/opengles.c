@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * opengles: draws with OpenGL ES 3 straight into the camera's buffers.
  *
@@ -59,8 +60,9 @@ static GLuint compile(GLenum kind, const char *source) {
 
 /* The shaders, made once after tessra_init() has made its EGL context current. */
 static int make_program(void) {
-    /* Positions in pixels of the overlay, x to the right and y down the picture: window
-     * coordinates, since buffer row 0 (the picture's top) is window row 0. */
+    /* Positions in pixels of a 320 x 240 picture, x to the right and y down the picture,
+     * stretched over the viewport: window coordinates, since buffer row 0 (the picture's top)
+     * is window row 0. */
     static const char *vertex = "#version 300 es\n"
                                 "layout(location = 0) in vec2 position;\n"
                                 "uniform vec2 size;\n"
@@ -108,11 +110,12 @@ static void rectangle(float x0, float y0, float x1, float y1, unsigned rgb) {
 static void render(void *context, int overlay_id, const tessra_stream_info *stream,
                    tessra_pos_type pos_type, float x, float y, int width, int height,
                    void *user_data) {
-    /* The house, in the pixels of a 320 x 240 overlay (y down the picture). */
+    /* The house, in the pixels of a 320 x 240 picture (y down the picture); the overlay may
+     * be scaled to a stream, and the viewport covers it. */
     static const GLfloat roof[] = {60, 112, 260, 112, 160, 40};
     GLfloat sun[2 * 18];
     (void)context, (void)overlay_id, (void)stream, (void)pos_type, (void)x, (void)y;
-    (void)user_data;
+    (void)width, (void)height, (void)user_data;
 
     sun[0] = 272, sun[1] = 44;
     for (int i = 0; i <= 16; ++i) {
@@ -124,7 +127,7 @@ static void render(void *context, int overlay_id, const tessra_stream_info *stre
     glClearColor(0x87 / 255.0f, 0xCE / 255.0f, 0xEB / 255.0f, 1.0f); /* sky */
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     glUseProgram(program);
-    glUniform2f(size_location, (float)width, (float)height);
+    glUniform2f(size_location, 320.0f, 240.0f);
     glEnableVertexAttribArray(0);
     draw(GL_TRIANGLE_FAN, sun, 18, 0xFFD21E);
     rectangle(0, 200, 320, 240, 0x3C9A32);   /* grass */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * privacy_mask: hides parts of the picture with palette overlays.
  *
@@ -17,6 +18,7 @@
  * The drawing does not depend on the time, so every stream's picture is the same on every
  * run: the tests compare it with reference pictures.
  */
+#include <tessra-cairo.h>
 #include <tessra.h>
 
 #include <cairo.h>
@@ -73,14 +75,12 @@ static int apply_look(const look *l) {
 }
 
 /* On a palette overlay the cairo context's alpha channel is the index: on a 1-bit overlay
- * (CAIRO_FORMAT_A1) any alpha of 0.5 or more sets entry 1; on a 4-bit overlay (CAIRO_FORMAT_A8,
- * one byte for two pixels, already scaled so that you draw in pixels) alpha 17 * index / 255
- * writes the index into both of a byte's pixels. Antialiasing is off, so no other values
- * appear. */
-static void use_entry(cairo_t *cr, int index) {
-    cairo_set_source_rgba(cr, 0, 0, 0, index * 17 / 255.0);
-}
-
+ * (CAIRO_FORMAT_A1) an alpha of 0.5 or more is entry 1; on a 4-bit overlay (CAIRO_FORMAT_A8,
+ * one alpha byte for two pixels, already scaled so that you draw in pixels) the alpha
+ * 17 * index / 255 writes the index into both of a byte's pixels. Antialiasing is off, so no
+ * other values appear. tessra_cairo_set_palette_index() (tessra-cairo.h) sets that alpha, and
+ * the operator CAIRO_OPERATOR_SOURCE, which replaces the pixels instead of blending with them:
+ * an index is not a colour. */
 static void draw_mask(cairo_t *cr) {
     /* An ellipse filling the overlay: a unit circle, stretched. */
     cairo_save(cr);
@@ -88,17 +88,15 @@ static void draw_mask(cairo_t *cr) {
     cairo_scale(cr, MASK_WIDTH / 2.0, MASK_HEIGHT / 2.0);
     cairo_arc(cr, 0, 0, 1, 0, 2 * G_PI);
     cairo_restore(cr);
-    cairo_set_source_rgba(cr, 0, 0, 0, 1); /* entry 1 */
+    tessra_cairo_set_palette_index(cr, TESSRA_CS_PALETTE_1BIT, MASK);
     cairo_fill(cr);
 }
 
 static void draw_zone(cairo_t *cr) {
-    /* SOURCE replaces the pixels instead of blending with them: an index is not a colour. */
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    use_entry(cr, ZONE_FRAME);
+    tessra_cairo_set_palette_index(cr, TESSRA_CS_PALETTE_4BIT, ZONE_FRAME);
     cairo_rectangle(cr, 0, 0, ZONE_WIDTH, ZONE_HEIGHT);
     cairo_fill(cr);
-    use_entry(cr, ZONE_FILL);
+    tessra_cairo_set_palette_index(cr, TESSRA_CS_PALETTE_4BIT, ZONE_FILL);
     cairo_rectangle(cr, ZONE_BORDER, ZONE_BORDER, ZONE_WIDTH - 2 * ZONE_BORDER,
                     ZONE_HEIGHT - 2 * ZONE_BORDER);
     cairo_fill(cr);

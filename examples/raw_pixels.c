@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * raw_pixels: writes pixels straight into the camera's buffers with the open backend.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * synced: frame-synchronised rendering: every overlay buffer is drawn for one video frame.
  *
@@ -15,6 +16,7 @@
  * The callbacks are set with the setter functions here, and tessra_init() gets no settings
  * record: it then uses what the setters stored.
  */
+#include <tessra-cairo.h>
 #include <tessra.h>
 
 #include <cairo.h>
@@ -33,21 +35,25 @@ static void synced_render(void *context, int overlay_id, const tessra_stream_inf
                           const tessra_timestamp *frame, void *user_data) {
     cairo_t *cr = context;
     char text[64];
-    (void)overlay_id, (void)stream, (void)pos_type, (void)x, (void)y, (void)width, (void)height;
-    (void)user_data;
+    double bar_width, bar_height;
+    (void)overlay_id, (void)stream, (void)pos_type, (void)x, (void)y, (void)user_data;
 
     if (renders++ == 0)
         first_frame = *frame;
     last_frame = *frame;
 
-    /* The context is scaled to the stream: draw in source pixels, BAR_WIDTH x BAR_HEIGHT. */
+    /* The context is scaled to the stream: it draws in source pixels, and the bar is
+     * BAR_WIDTH x BAR_HEIGHT of them on every stream. width and height are the bar's size on
+     * this stream, in the stream's pixels; tessra_cairo_overlay_size() gives it in the
+     * context's units (BAR_WIDTH x BAR_HEIGHT, or more where the size was rounded up). */
+    tessra_cairo_overlay_size(context, width, height, &bar_width, &bar_height);
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
     cairo_paint(cr);
 
     /* The marker: where in its second the frame lies. */
     double fraction = (double)frame->usec / G_USEC_PER_SEC;
     cairo_set_source_rgb(cr, 1.0, 0.55, 0.0);
-    cairo_rectangle(cr, 16 + fraction * (BAR_WIDTH - 48), BAR_HEIGHT - 24, 16, 12);
+    cairo_rectangle(cr, 16 + fraction * (bar_width - 48), bar_height - 24, 16, 12);
     cairo_fill(cr);
 
     g_snprintf(text, sizeof text, "frame %" G_GINT64_FORMAT ".%06" G_GINT64_FORMAT " s", frame->sec,

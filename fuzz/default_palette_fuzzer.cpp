@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The getDefaultPalette reply: on success the colours are exactly as many as the reply's
 // palette has members, every one of them readable; on failure the out-parameters are left as
 // they were.

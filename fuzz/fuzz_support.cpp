@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Set-up shared by every fuzz target, and stand-ins for syslog: the library logs what it
 // refuses, and a fuzz run would otherwise write millions of lines to the system log.
 #include "fuzz_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz targets share: the process set-up, a reader of fixed-width fields from the
 // front of an input, and the check that turns a broken expectation into a finding.
 #pragma once

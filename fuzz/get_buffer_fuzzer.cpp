@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The getBuffer reply, read both ways the library reads it: with the frame timestamp the synced
 // render callback needs, and without. A reply good with a timestamp is good without one and
 // names the same buffer.

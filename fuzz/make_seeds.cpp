@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the binary seed inputs of the fuzz targets into a corpus folder (fuzz/corpus): the
 // stream properties of the virtual camera as GVariant data, and packed arguments of the size,
 // position and request targets at and past their limits. The text seeds (replies) are kept

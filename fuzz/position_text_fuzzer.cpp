@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "Position" text from any position type and any x and y (NaN, infinities and denormals
 // included) that the adjustment callback may leave: always a short text, the corner names for
 // the corners, whole source pixels for TESSRA_POS_SOURCE_PIXELS, and for the relative position

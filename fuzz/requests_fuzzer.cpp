@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request texts: the palette fragment from any palette, size and mask of changed entries,
 // and the submitBuffer, getBuffer and getDefaultPalette requests around it. Whenever the
 // version text is one that JSON carries unescaped, every request must parse back to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The error object that any reply may carry, read with and without the code out-parameter: the
 // text does not depend on whether the code is asked for, a code is only stored when there is an
 // error object, and the text is "Unknown error" or the message followed by its code.

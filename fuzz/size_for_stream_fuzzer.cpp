@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The size a pair is drawn at, from any colour space, scale flag, factor (NaN, infinities and
 // denormals included) and size the adjustment callback may leave. A size that is accepted is at
 // least 1 by 1, a multiple of the colour space's steps, at least the size asked for (rounding

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream property reader, fed the way the stream list's callers feed it. The first byte
 // chooses the type of the whole value (the right ones and some wrong ones) and whether it is
 // read in normal form; the rest is the serialised value, which GVariant reads safely whatever

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The getSupportedVersions reply: any bytes the service may send, read into the 4-byte version
 // field the library keeps, and into fields of other sizes.
 #include "command_channel.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file tessra.h
  * @brief Draw your own graphics into the camera's video streams.
@@ -83,7 +84,11 @@ extern "C" {
 /** @brief Rendering backends, chosen in #tessra_settings or with tessra_set_backend(). */
 typedef enum TESSRA_ENUM_TYPE {
     TESSRA_BACKEND_CAIRO = 1,    /**< cairo image backend: the render callback receives a
-                                      cairo_t *. The default. */
+                                      cairo_t * on a cleared image surface, scaled to the
+                                      stream so that it draws in the overlay's own pixels;
+                                      on palette overlays the alpha channel holds the indices
+                                      (see #tessra_color_space and tessra-cairo.h). The
+                                      default. */
     TESSRA_BACKEND_OPENGLES = 2, /**< OpenGL ES backend: the render callback draws with
                                       OpenGL ES into the bound framebuffer and receives NULL
                                       as rendering context. Needs a driver that can import
@@ -100,13 +105,23 @@ typedef enum TESSRA_ENUM_TYPE {
                                       indices) in the service's layout itself. */
 } tessra_backend;
 
-/** @brief Which point of the overlay its position refers to. */
+/**
+ * @brief Which point of the overlay its position refers to.
+ *
+ * Any other value is not refused: the overlay is placed as with TESSRA_ANCHOR_TOPLEFT.
+ */
 typedef enum TESSRA_ENUM_TYPE {
     TESSRA_ANCHOR_TOPLEFT = 0, /**< the overlay's top-left corner */
     TESSRA_ANCHOR_CENTER = 1   /**< the overlay's centre */
 } tessra_anchor;
 
-/** @brief How an overlay's x and y are read. */
+/**
+ * @brief How an overlay's x and y are read.
+ *
+ * Any other value is not refused (neither by tessra_create_overlay() nor by
+ * tessra_set_overlay_position()): the overlay is placed as with TESSRA_POS_RELATIVE at (0, 0),
+ * the middle of the stream, whatever x and y say.
+ */
 typedef enum TESSRA_ENUM_TYPE {
     TESSRA_POS_TOPLEFT = 0,      /**< the top-left corner of the stream; x and y unused */
     TESSRA_POS_TOPRIGHT = 1,     /**< the top-right corner */
@@ -121,6 +136,26 @@ typedef enum TESSRA_ENUM_TYPE {
  *
  * The redraw rounds an overlay's width and height up to the format's steps: 2 x 2 pixels for
  * ARGB32, a width of 8 and a height of 2 for 4-bit palettes, 32 x 32 for 1-bit palettes.
+ *
+ * How the cairo backend holds palette indices (tessra-cairo.h has helpers that do it right):
+ * - TESSRA_CS_PALETTE_4BIT: the surface is CAIRO_FORMAT_A8 of half the overlay's width, and
+ *   one alpha byte holds two indices, the left pixel's in its low four bits and the right
+ *   pixel's in its high four bits. A solid index i is the alpha byte 17 * i, the cairo alpha
+ *   17 * i / 255.0 (index 15 is alpha 1.0). Any other alpha gives the two pixels of a byte
+ *   two different indices: alpha 1 / 255.0 paints index 1 into every second pixel and
+ *   index 0 into the others. The context is scaled by 0.5 horizontally on top of the
+ *   stream's scale, so that it still draws in pixels, two of them to a byte.
+ * - TESSRA_CS_PALETTE_1BIT: the surface is CAIRO_FORMAT_A1; alpha 0.5 or more is index 1,
+ *   less is index 0.
+ * - Antialiasing is off on palette overlays. Draw with CAIRO_OPERATOR_SOURCE: the default
+ *   operator blends a new index with the one under it into a third. The cleared surface is
+ *   index 0 everywhere.
+ *
+ * With the open backend the buffer holds the indices in the same order: four bits a pixel,
+ * the first pixel of a byte in the low bits; one bit a pixel, the first in bit 0.
+ *
+ * Any value not listed is not refused: such an overlay is drawn as ARGB32, without the
+ * rounding.
  */
 typedef enum TESSRA_ENUM_TYPE {
     TESSRA_CS_ARGB32 = 0,       /**< 32 bits per pixel */
@@ -231,14 +266,38 @@ typedef struct {
  * the camera added or a listing after the graphics service returned. The library holds its
  * locks meanwhile: see the rule in the file's description.
  *
+ * @par Units of the arguments
+ * x and y are in the units of #tessra_overlay_data (-1.0 to 1.0 across the stream for
+ * TESSRA_POS_RELATIVE, pixels of the camera source for TESSRA_POS_SOURCE_PIXELS, unused for
+ * the corners), never scaled. width and height are the size of the buffer drawn into, in
+ * pixels of the stream: the overlay's width and height after the adjustment callback,
+ * multiplied by the stream's scale factor when `scale_to_stream` is set (the larger of
+ * stream width / source width and stream height / source height; without it the factor is
+ * 1), truncated, then rounded up to the colour space's steps. With the defaults and a
+ * 1280x720 stream of a 1920x1080 source, a 300 x 150 overlay is drawn at width 200 and
+ * height 100. Per backend:
+ * - TESSRA_BACKEND_CAIRO: the surface is width x height pixels (width / 2 bytes a row for
+ *   4-bit palettes), but the cairo context is already scaled by the stream's factor, so its
+ *   units are the overlay's own pixels: the overlay covers 0 to width / factor and 0 to
+ *   height / factor (300 x 150 above), and a rectangle of width x height would be scaled
+ *   twice. tessra_cairo_overlay_size() in tessra-cairo.h gives the overlay's size in the
+ *   context's units.
+ * - TESSRA_BACKEND_OPEN: the buffer is exactly width x height pixels, rows without gaps
+ *   (width * 4 bytes a row for ARGB32, width / 2 for 4-bit and width / 8 for 1-bit
+ *   palettes).
+ * - TESSRA_BACKEND_OPENGLES: the framebuffer and viewport are width rounded up to a
+ *   multiple of 4, by height pixels.
+ *
  * @param rendering_context what to draw with: a cairo_t * (TESSRA_BACKEND_CAIRO), NULL
  *        with the framebuffer bound (TESSRA_BACKEND_OPENGLES), or the address of the
  *        buffer memory (TESSRA_BACKEND_OPEN). Valid only during the call.
  * @param overlay_id the overlay's id from tessra_create_overlay()
- * @param stream the stream drawn on; valid only during the call
- * @param pos_type,x,y the position after the adjustment callback (x and y unscaled)
- * @param width,height the size drawn at, after the adjustment callback, scaling and the
- *        rounding to the colour space's steps
+ * @param stream the stream drawn on (its width and height are its resolution in pixels);
+ *        valid only during the call
+ * @param pos_type,x,y the position after the adjustment callback, unscaled (see above)
+ * @param width,height the size drawn at, in pixels of the stream: after the adjustment
+ *        callback, the scaling and the rounding to the colour space's steps (see above;
+ *        not the cairo context's units)
  * @param user_data the pointer given to tessra_create_overlay()
  */
 typedef void (*tessra_render_cb)(void *rendering_context, int overlay_id,
@@ -255,8 +314,9 @@ typedef void (*tessra_render_cb)(void *rendering_context, int overlay_id,
  * @param rendering_context as for tessra_render_cb; valid only during the call
  * @param overlay_id the overlay's id from tessra_create_overlay()
  * @param stream the stream drawn on; valid only during the call
- * @param pos_type,x,y the position after the adjustment callback (x and y unscaled)
- * @param width,height the size drawn at, as for tessra_render_cb
+ * @param pos_type,x,y the position after the adjustment callback, unscaled, as for
+ *        tessra_render_cb
+ * @param width,height the size drawn at, in pixels of the stream, as for tessra_render_cb
  * @param timestamp the time of the buffer's video frame; valid only during the call
  * @param user_data the pointer given to tessra_create_overlay()
  */
@@ -275,9 +335,11 @@ typedef void (*tessra_synced_render_cb)(void *rendering_context, int overlay_id,
  *
  * @param overlay_id the overlay's id from tessra_create_overlay()
  * @param stream the stream about to be drawn on; valid only during the call
- * @param pos_type,x,y the position to use; the callback may change them
- * @param width,height the size to use, before scaling to the stream; the callback may
- *        change them
+ * @param pos_type,x,y the position to use, in the units of #tessra_overlay_data; the
+ *        callback may change them. A relative position it moves outside -1.0 to 1.0 is
+ *        not refused: it is sent cut to that range.
+ * @param width,height the size to use, in the units of #tessra_overlay_data, before scaling
+ *        to the stream; the callback may change them
  * @param user_data the pointer given to tessra_create_overlay()
  */
 typedef void (*tessra_adjustment_cb)(int overlay_id, const tessra_stream_info *stream,
@@ -321,7 +383,8 @@ typedef struct {
 typedef struct {
     tessra_anchor anchor;           /**< default TESSRA_ANCHOR_TOPLEFT */
     tessra_pos_type pos_type;       /**< default TESSRA_POS_RELATIVE */
-    float x;                        /**< default 0.0 */
+    float x;                        /**< default 0.0: with the defaults, the overlay's
+                                         top-left corner is at the middle of the stream */
     float y;                        /**< default 0.0 */
     gint32 width;                   /**< pixels, default 256 */
     gint32 height;                  /**< pixels, default 256 */
@@ -357,7 +420,11 @@ void tessra_init_tessra_settings(tessra_settings *settings);
  *        a synced render callback are set ("At least one render callback must be provided,
  *        but not both") or the backend is unknown ("Unavailable backend selected in
  *        application"); TESSRA_ERROR_BACKEND or TESSRA_ERROR_GRAPHICS when the backend
- *        cannot be set up (for OpenGL ES, messages starting "Failed to init gles: ");
+ *        cannot be set up (for OpenGL ES, messages starting "Failed to init gles: " and
+ *        ending in the EGL error of the call that failed, by name and in hexadecimal, such
+ *        as "Failed to init gles: eglInitialize() failed: EGL_NOT_INITIALIZED (0x3001)",
+ *        which a machine without a window system gives unless the environment has
+ *        EGL_PLATFORM=surfaceless);
  *        errors of the services otherwise (D-Bus errors in their own domain when the
  *        graphics service does not answer, TESSRA_ERROR_SERVICE for the command channel).
  *
@@ -382,7 +449,8 @@ void tessra_cleanup(void);
  * and redraws them.
  *
  * Each stream is offered to the stream-select callback again. Must not be called from a
- * callback.
+ * callback. Before tessra_init() it keeps and draws nothing: it succeeds when the graphics
+ * service answers, and reports the listing's D-Bus error when there is none.
  *
  * @param error errors of the listing (a D-Bus error prefixed with "No result returned when
  *        getting list of streams: ") and of the redraw, as for tessra_redraw().
@@ -398,6 +466,12 @@ void tessra_reload_streams(GError **error);
  * domain and code of the first failure. A failed overlay is tried again at the next redraw.
  * Palette changes made since the last redraw travel with it. Must not be called from a
  * callback.
+ *
+ * Before tessra_init() there are no streams: the call succeeds and draws nothing. A size
+ * that the camera's overlay service refuses (too wide or too high for it) is not refused by
+ * tessra_create_overlay() or tessra_set_overlay_size(): it fails here, on every stream, with
+ * the service's own D-Bus error, at every redraw until the size changes; the virtual
+ * camera's is "GDBus.Error:com.vorn.Overlay2.Error.InvalidArgument: Invalid Size: 100000x10".
  *
  * @param error TESSRA_ERROR_SERVICE_UNAVAILABLE ("Overlay service is not available") while
  *        the graphics service is gone; otherwise the gathered failures, for example
@@ -438,6 +512,15 @@ void tessra_init_overlay_data(tessra_overlay_data *data);
  *
  * A width or height of 0 is accepted here and refused at redraw time unless the adjustment
  * callback makes it positive. Must not be called from a callback.
+ *
+ * Not checked here, so not refused: an anchor, position type or colour space outside the
+ * listed values (drawn as the defaults: TESSRA_ANCHOR_TOPLEFT, TESSRA_POS_RELATIVE at (0, 0),
+ * ARGB32; TESSRA_CS_UNDEFINED is refused at redraw), a width or height larger than the
+ * service accepts (refused at redraw with the service's error, see tessra_redraw()), and a
+ * position that puts the overlay partly or wholly outside the stream (a relative position
+ * of 1.0 with the top-left anchor, a source position past the source's size): such an
+ * overlay is created and drawn, and the camera shows what lies on the stream, possibly
+ * nothing.
  */
 int tessra_create_overlay(const tessra_overlay_data *data, void *user_data, GError **error);
 
@@ -455,7 +538,9 @@ void tessra_destroy_overlay(int overlay_id, GError **error);
 /**
  * @brief Moves an overlay; the next redraw carries the move to the streams.
  *
- * Must not be called from a callback.
+ * Must not be called from a callback. Before tessra_init() no overlay exists, so every id is
+ * refused with "No overlay exists with the id: %d". A position type outside the listed
+ * values is not refused (see #tessra_pos_type).
  *
  * @param overlay_id the id from tessra_create_overlay()
  * @param pos_type,x,y the new position, read as for tessra_overlay_data
@@ -469,7 +554,9 @@ void tessra_set_overlay_position(int overlay_id, tessra_pos_type pos_type, float
  * @brief Resizes an overlay; the next redraw recreates its service-side overlays at the new
  * size.
  *
- * Must not be called from a callback.
+ * Must not be called from a callback. Before tessra_init() every id is refused with "No
+ * overlay exists with the id: %d". A size larger than the camera's overlay service accepts
+ * is not refused here but at the next redraw (see tessra_redraw()).
  *
  * @param overlay_id the id from tessra_create_overlay()
  * @param width,height the new size in pixels, 0 or more
@@ -526,7 +613,9 @@ int tessra_get_number_of_palette_colors(void);
 /**
  * @brief Reads palette entry @p index into @p color.
  *
- * The entry as the application last set it, or the camera's default.
+ * The entry as the application last set it, or the camera's default. Before tessra_init()
+ * and after tessra_cleanup() there is no palette: every index is refused with "Invalid
+ * palette color index, %d".
  *
  * @param index the entry, 0 to tessra_get_number_of_palette_colors() - 1
  * @param color where to write the entry
@@ -542,7 +631,9 @@ void tessra_get_palette_color(int index, tessra_palette_color *color, GError **e
  *
  * The palette is the application's: it starts as the camera's default at tessra_init() and
  * is fetched anew, with the changes lost, at the next tessra_init(). Setting an entry to
- * the colour it has changes nothing.
+ * the colour it has changes nothing. Before tessra_init() and after tessra_cleanup() every
+ * index is refused with "Invalid palette color index, %d", so set the palette after
+ * tessra_init().
  *
  * @param index the entry, 0 to tessra_get_number_of_palette_colors() - 1 (and at most 63)
  * @param color the new colour; copied
@@ -560,8 +651,9 @@ void tessra_set_palette_color(int index, const tessra_palette_color *color, GErr
  * @brief Chooses the backend by name: "cairo", "opengles" or "open" (exact,
  * case-sensitive).
  *
- * Another name leaves the choice unchanged and is logged. Takes effect at the next
- * tessra_init().
+ * Another name leaves the choice unchanged and is only logged, to syslog ("tessra_set_backend():
+ * Attempting to set unsupported backend: %s"), since the function reports no error: check
+ * the name, or use #tessra_settings. Takes effect at the next tessra_init().
  *
  * @param name the backend's name, read during the call only; NULL is ignored.
  */

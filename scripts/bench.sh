@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks (Release) and runs them against the virtual camera: every redraw case
 # beside its floor, the pixel swaps beside memcpy, many pairs beside as many single redraws,
 # a move, and initialisation with clean-up. Ends with the table of ratios of the medians

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library and its tests for the cameras (AArch64) with Debian's cross toolchain and
 # runs the test suite under qemu-user. Installs what it needs first (Debian, multiarch).
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the API reference and the guide as HTML with Doxygen (docs/Doxyfile), failing on any
 # warning. Installs doxygen first when it is missing (Debian).
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets (fuzz/) with clang in build/fuzz and runs each of them for
 # SECONDS (default 30) on a fresh copy of its corpus. Exits non-zero when a target finds
 # something: a crash, a leak, undefined behaviour, a GLib critical or a broken expectation.
@@ -15,7 +16,7 @@ shift || true
 jobs=${FUZZ_JOBS:-1}
 build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
 
-all_targets=(supported_versions default_palette get_buffer response_error requests stream_values
+all_targets=(supported_versions default_palette get_buffer usual_reply response_error requests stream_values
              size_for_stream position_text)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
@@ -47,7 +48,7 @@ run_target() {
   local options=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1
                  -artifact_prefix="$build/findings/$name-")
   case $name in
-    supported_versions | default_palette | get_buffer | response_error)
+    supported_versions | default_palette | get_buffer | usual_reply | response_error)
       # One receive of at most 2048 bytes is the whole reply.
       options+=(-dict="$root/fuzz/dict/json.dict" -max_len=2048) ;;
     stream_values)

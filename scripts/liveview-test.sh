@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The live view in a real browser: installs Chromium (Debian's chromium), Node.js where it is
 # missing and playwright-core (tests/liveview/package-lock.json), builds the virtual camera and
 # the clock example, and runs tests/liveview, which fails here rather than skip.

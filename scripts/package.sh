@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages libtessra1, libtessra-dev and tessra-virtcam with CPack in
 # build/package, then checks them on this machine: they install with dpkg, pkg-config finds
 # tessra, a consumer builds against them (CMake and pkg-config) and runs against the
@@ -70,6 +71,8 @@ for p in "${packages[@]}"; do
   [ -f "$deb" ] || fail "no $deb"
   debs+=("$deb")
   echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+  dpkg-deb -c "$deb" | grep -q " \./usr/share/doc/$p/copyright$" ||
+    fail "$deb has no /usr/share/doc/$p/copyright"
 done
 
 # If a check fails, the packages do not stay installed.
@@ -85,7 +88,13 @@ for p in "${packages[@]}"; do
 done
 trap cleanup EXIT
 run_dpkg -i "${debs[@]}"
-for p in "${packages[@]}"; do installed "$p" || fail "$p did not install"; done
+for p in "${packages[@]}"; do
+  installed "$p" || fail "$p did not install"
+  # The licence, in Debian's machine-readable copyright format.
+  grep -qx "License: Expat" "/usr/share/doc/$p/copyright" &&
+    grep -qF "Copyright: 2026 The Tessra developers" "/usr/share/doc/$p/copyright" ||
+    fail "/usr/share/doc/$p/copyright does not give the licence"
+done
 
 echo "== using them"
 unset PKG_CONFIG_PATH

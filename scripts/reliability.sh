@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The reliability runs of docs/reliability.md: the fault tests (tests/reliability/) and the soak,
 # in a plain build and under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer;
 # the soak and the fault tests under valgrind memcheck; both under ThreadSanitizer.
@@ -49,7 +50,7 @@ fi
 export G_DEBUG=fatal-criticals
 export EGL_PLATFORM=surfaceless
 
-faults='^(DaemonRestart|OverlayServiceAlone|NeverAnswered|CommandFaults|(Device)?DbusFaults|Bursts)\.'
+faults='^([A-Za-z]+/)?(DaemonRestart|OverlayServiceAlone|NeverAnswered|CommandFaults|(Device)?DbusFaults|Bursts)\.'
 faults_fast='^(DaemonRestart|OverlayServiceAlone|CommandFaults|(Device)?DbusFaults|Bursts)\.'
 targets=(reliability_tests soak_tests tessra-virtcam)
 

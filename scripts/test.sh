@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds from scratch and runs the whole test suite, then the same suite again with
 # AddressSanitizer and UndefinedBehaviorSanitizer. Installs what it needs first (Debian).
 set -euo pipefail

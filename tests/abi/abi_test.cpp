@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library exports exactly the functions of its version script, on their nodes.
 #include "tessra.h"
 #include "test_bus.h"
@@ -22,6 +23,8 @@ extern const abi_symbol abi_symbols[];
 extern const abi_symbol abi_symbols_cxx[];
 extern size_t abi_c_sizes[];
 int abi_c_application(void);
+double cairo_header_use_c(void);
+double cairo_header_use_cxx(void);
 }
 
 namespace {
@@ -157,7 +160,15 @@ TEST(Abi, RecordLayoutIsTheSameInCAndCxx) {
 
 // The C99 application runs against the library and the virtual camera and gets overlay id 1.
 TEST(Abi, C99ApplicationRuns) {
-    auto camera = tessra::test::VirtcamTest::make_camera();
+    auto camera = tessra_test::VirtcamTest::make_camera();
     ASSERT_TRUE(camera);
     EXPECT_EQ(abi_c_application(), 1);
+}
+
+// tessra-cairo.h compiles as strict C99 and as C++ and gives the same drawing in both: index 5
+// in all 16 alpha bytes (85 each), the overlay 24 x 3 in the context's units, 1.0 for index 1
+// of a 1-bit overlay.
+TEST(Abi, CairoHelpersAreTheSameInCAndCxx) {
+    EXPECT_DOUBLE_EQ(cairo_header_use_c(), 16 * 85 + 24 + 3 + 1.0);
+    EXPECT_DOUBLE_EQ(cairo_header_use_cxx(), cairo_header_use_c());
 }

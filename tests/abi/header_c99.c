@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A small application written against tessra.h in strict C99: every record, enumeration
  * and callback type is used as an application would use it. */
 #include "tessra.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The follow_streams example as a process of its own, against a virtual camera whose streams
 // come and go while it runs: streams added (one it takes, one it refuses), a stream removed,
 // and the graphics service leaving and coming back. The example must follow every change,
@@ -21,7 +22,7 @@ namespace {
 // The label's colour, as cairo stores rgb(0.1, 0.2, 0.45), opaque.
 constexpr uint32_t kLabel = 0x193373;
 
-class FollowStreams : public tessra::test::VirtcamTest {
+class FollowStreams : public tessra_test::VirtcamTest {
 protected:
     void SetUp() override {
         VirtcamTest::SetUp();
@@ -140,6 +141,9 @@ TEST_F(FollowStreams, FollowsAddedAndRemovedStreamsAndTheServiceComingBack) {
     camera().add_stream(snapshot);
     ASSERT_TRUE(wait_for_line("stream 5 (camera 2, 1280x720): drawn")) << output();
     EXPECT_EQ(lines("select: camera 2, 1280x720, h265: yes"), 1u) << output();
+    // Stream 6's signal comes after stream 5's, and may be handled after the redraw that drew
+    // stream 5: its answer is waited for.
+    ASSERT_TRUE(wait_for_line("select: camera 2, 1280x720, jpeg: no")) << output();
     EXPECT_EQ(lines("select: camera 2, 1280x720, jpeg: no"), 1u) << output();
     EXPECT_TRUE(camera().wait_until([&] { return shown_on(5); }));
     EXPECT_EQ(pixel(5, 1280 - 3, 3), kLabel);

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * png_probe: checks pixels of a PNG picture.
  *

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The privacy mask example against reference pictures, as an application's own CI would test
 # its overlays: the virtual camera compares each stream's composed frame with a PNG
 # (tessra-virtcam --compare), first in the normal look, then, after SIGUSR1, in the set-up look.

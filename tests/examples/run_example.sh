@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs an example against the virtual camera on a private bus and checks what it drew.
 #
 #   run_example.sh VIRTCAM PROBE EXAMPLE [OPTION...] [CHECK...]

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds the consumer in consumer/ out of tree against an installed Tessra, once with its
-# CMake package and once with pkg-config, and runs both against the installed virtual camera.
+# SPDX-License-Identifier: MIT
+# Builds the consumers in consumer/ out of tree against an installed Tessra, with its CMake
+# package, with pkg-config, and with every `cc app.c` command line of the README and the guide,
+# and runs them against the installed virtual camera (the last ones as the README and the guide
+# say to run them).
 #
 #   consumer_test.sh --build DIR [options]   installs the build in DIR into a temporary prefix
 #   consumer_test.sh --prefix DIR [options]  uses what is installed under DIR (e.g. /usr)
@@ -72,6 +75,11 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
 [ "$(pkg-config --modversion tessra)" = "$version" ] ||
   fail "tessra.pc has the version $(pkg-config --modversion tessra), the library $version"
 
+# tessra.h uses GLib's types: glib-2.0 is a public requirement of tessra.pc.
+pkg-config --print-requires tessra | grep -qx 'glib-2.0' ||
+  fail "tessra.pc does not require glib-2.0 (Requires: $(pkg-config --print-requires tessra))"
+[ -f "$prefix/include/tessra-cairo.h" ] || fail "no $prefix/include/tessra-cairo.h"
+
 # Both ways of building, as an application's developer would.
 echo "== the consumer with find_package(Tessra)"
 "$cmake" -S "$here/consumer" -B "$work/cmake" -DCMAKE_C_COMPILER="$cc" \
@@ -90,8 +98,63 @@ echo "== the consumer with pkg-config"
   -Wl,-rpath,"$(pkg-config --variable=libdir tessra)" ||
   fail "building the consumer with pkg-config failed"
 
+# The command lines of the README and the guide, exactly as they stand there (in a sanitized
+# build with the sanitizer's flags added): each builds a.out in a directory of its own, from
+# the cairo application when the line names cairo and from the plain consumer otherwise.
+root=$(cd "$here/../.." && pwd)
+mapfile -t cc_lines < <(sed -n 's/^ *\(cc app\.c .*\)$/\1/p' "$root/README.md" "$root/docs/guide.md")
+mapfile -t run_lines < <(sed -n 's/^ *\(LD_LIBRARY_PATH=.* \.\/a\.out\)$/\1/p' \
+  "$root/README.md" "$root/docs/guide.md")
+[ ${#cc_lines[@]} -ge 3 ] || fail "the README and the guide have only ${#cc_lines[@]} cc lines"
+[ ${#run_lines[@]} -ge 2 ] || fail "the README and the guide have no LD_LIBRARY_PATH line each"
+# Without the loader's help the library is found only in the prefixes it searches.
+system_libdir=0
+case $libdir in /usr/lib | /usr/lib/* | /lib | /lib/*) system_libdir=1 ;; esac
+documented=()
+n=0
+for line in "${cc_lines[@]}"; do
+  n=$((n + 1))
+  dir="$work/documented-$n"
+  mkdir "$dir"
+  source_file="$here/consumer/consumer.c"
+  [[ $line == *" cairo)"* ]] && source_file="$here/consumer/cairo_app.c"
+  cp "$source_file" "$dir/app.c"
+  echo "== $line"
+  (cd "$dir" && bash -c "$line $flags") >"$dir/build.log" 2>&1 ||
+    { cat "$dir/build.log" >&2; fail "the documented line failed: $line"; }
+  documented+=("$dir")
+  # Runs as it is where the loader finds the library by itself.
+  direct=$system_libdir
+  [[ $line == *-rpath* ]] && direct=1
+  echo "$direct" >"$dir/direct"
+  if [[ $line == *-rpath* ]]; then
+    loaded=$(cd "$dir" && env -u LD_LIBRARY_PATH ldd ./a.out |
+      sed -n 's/^\s*libtessra\.so\.1 => \(\S*\).*/\1/p')
+    [ -n "$loaded" ] && [ "$loaded" -ef "$libdir/libtessra.so.1" ] ||
+      fail "built with '$line', a.out loads libtessra.so.1 from '$loaded', not from $libdir"
+  elif [ "$system_libdir" = 0 ]; then
+    # Built without the path: it does not start, with the loader's message of the guide...
+    if (cd "$dir" && env -u LD_LIBRARY_PATH ./a.out) >"$dir/start.log" 2>&1; then
+      fail "built with '$line', a.out started without the library's directory"
+    fi
+    grep -q "libtessra.so.1: cannot open shared object file" "$dir/start.log" ||
+      { cat "$dir/start.log" >&2; fail "a.out did not fail with the loader's message"; }
+  fi
+done
+# A cairo application built without cairo fails to link, as the guide's troubleshooting says.
+mkdir "$work/without-cairo"
+cp "$here/consumer/cairo_app.c" "$work/without-cairo/app.c"
+# shellcheck disable=SC2046,SC2086  # word splitting of the flags is wanted
+if (cd "$work/without-cairo" && cc app.c $(pkg-config --cflags --libs tessra) $flags) \
+  >"$work/without-cairo/build.log" 2>&1; then
+  fail "a cairo application linked without cairo"
+fi
+grep -Eq "DSO missing from command line|undefined reference to .cairo_" \
+  "$work/without-cairo/build.log" ||
+  { cat "$work/without-cairo/build.log" >&2; fail "linking without cairo failed otherwise"; }
+
 # The installed library is the one the consumers load.
-for exe in "$work/cmake/consumer" "$work/consumer-pc"; do
+for exe in "$work/cmake/consumer" "$work/cmake/cairo_app" "$work/consumer-pc"; do
   loaded=$(ldd "$exe" | sed -n 's/^\s*libtessra\.so\.1 => \(\S*\).*/\1/p')
   [ -n "$loaded" ] && [ "$loaded" -ef "$libdir/libtessra.so.1" ] ||
     fail "$exe loads libtessra.so.1 from '${loaded}', not from $libdir"
@@ -109,8 +172,29 @@ export DBUS_SYSTEM_BUS_ADDRESS="${line#DBUS_SYSTEM_BUS_ADDRESS=}"
 read -r -t 20 line <&"${VIRTCAM[0]}" ||
   { cat "$work/virtcam.log" >&2; fail "the virtual camera did not start serving"; }
 
-for exe in "$work/cmake/consumer" "$work/consumer-pc"; do
+for exe in "$work/cmake/consumer" "$work/cmake/cairo_app" "$work/consumer-pc"; do
   echo "== running $(basename "$exe")"
-  timeout 60 "$exe" || { cat "$work/virtcam.log" >&2; fail "$exe failed"; }
+  timeout 60 "$exe" 2>"$work/stderr.log" ||
+    { cat "$work/stderr.log" "$work/virtcam.log" >&2; fail "$exe failed"; }
+  cat "$work/stderr.log" >&2
+done
+# The consumer has the library's syslog lines copied to stderr (openlog with LOG_PERROR, as
+# the guide says): the line of the backend name it got wrong is there.
+grep -qF "tessra_set_backend(): Attempting to set unsupported backend: Cairo" "$work/stderr.log" ||
+  fail "the library's log line did not reach the consumer's stderr"
+# The documented builds, run as documented: those with the path as they are, the others with
+# each LD_LIBRARY_PATH line (which runs ./a.out).
+for dir in "${documented[@]}"; do
+  if [ "$(cat "$dir/direct")" = 1 ]; then
+    echo "== running $dir/a.out"
+    (cd "$dir" && env -u LD_LIBRARY_PATH timeout 60 ./a.out) ||
+      { cat "$work/virtcam.log" >&2; fail "$dir/a.out failed"; }
+  else
+    for line in "${run_lines[@]}"; do
+      echo "== $line (in $dir)"
+      (cd "$dir" && timeout 60 bash -c "$line") ||
+        { cat "$work/virtcam.log" >&2; fail "'$line' failed in $dir"; }
+    done
+  fi
 done
 echo "consumer_test: both consumers ran against the installed library in $prefix"

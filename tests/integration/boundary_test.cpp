@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // The checks the exported functions make before they hand work on, and the setters.
 #include "syslog_capture.h"
 #include "tessra.h"
+#include "tessra_test.h"
 #include "test_bus.h"
 
 #include <gtest/gtest.h>
@@ -13,16 +15,9 @@
 
 using tessra_test::syslog_has;
 
-namespace {
+using tessra_test::ErrorHolder;
 
-struct ErrorHolder {
-    GError *error = nullptr;
-    ~ErrorHolder() { g_clear_error(&error); }
-    GError **out() {
-        g_clear_error(&error);
-        return &error;
-    }
-};
+namespace {
 
 void render(void *, int, const tessra_stream_info *, tessra_pos_type, float, float, int, int,
             void *) {}
@@ -55,24 +50,16 @@ tessra_overlay_data overlay(tessra_pos_type type, float x, float y, int w = 64, 
     return d;
 }
 
-#define EXPECT_TESSRA_ERROR(holder, expected_code, expected_message)                               \
-    do {                                                                                           \
-        ASSERT_NE((holder).error, nullptr);                                                        \
-        EXPECT_EQ((holder).error->domain, g_quark_from_static_string("Tessra-Error"));             \
-        EXPECT_EQ((holder).error->code, (expected_code));                                          \
-        EXPECT_EQ(std::string((holder).error->message), (expected_message));                       \
-    } while (0)
-
 // Every test runs against a virtual camera of its own.
-using Defaults = tessra::test::VirtcamTest;
-using Backends = tessra::test::VirtcamTest;
-using OverlayChecks = tessra::test::VirtcamTest;
-using Registry = tessra::test::VirtcamTest;
-using Palette = tessra::test::VirtcamTest;
-using Init = tessra::test::VirtcamTest;
-using Cleanup = tessra::test::VirtcamTest;
-using Setters = tessra::test::VirtcamTest;
-using Lifecycle = tessra::test::VirtcamTest;
+using Defaults = tessra_test::VirtcamTest;
+using Backends = tessra_test::VirtcamTest;
+using OverlayChecks = tessra_test::VirtcamTest;
+using Registry = tessra_test::VirtcamTest;
+using Palette = tessra_test::VirtcamTest;
+using Init = tessra_test::VirtcamTest;
+using Cleanup = tessra_test::VirtcamTest;
+using Setters = tessra_test::VirtcamTest;
+using Lifecycle = tessra_test::VirtcamTest;
 
 } // namespace
 

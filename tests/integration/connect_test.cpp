@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // Connecting to the camera, through tessra.h only: the order of start-up, the requests on the
 // command channel, what clean-up releases, source resolutions, the palette, the stream list and
 // its signals, the graphics service vanishing and returning, and broken answers of the services.
 #include "descriptors.h"
 #include "syslog_capture.h"
 #include "tessra.h"
+#include "tessra_test.h"
 #include "test_bus.h"
 
 #include <dirent.h>
@@ -20,30 +22,13 @@
 #include <vector>
 
 namespace vc = tessra::virtcam;
-using tessra::test::TestBus;
+using tessra_test::ErrorHolder;
+using tessra_test::TestBus;
 using tessra_test::clear_syslog;
 using tessra_test::syslog_has;
 using tessra_test::syslog_lines;
 
 namespace {
-
-struct ErrorHolder {
-    GError *error = nullptr;
-    ~ErrorHolder() { g_clear_error(&error); }
-    GError **out() {
-        g_clear_error(&error);
-        return &error;
-    }
-    std::string message() const { return error ? error->message : ""; }
-};
-
-#define EXPECT_TESSRA_ERROR(holder, expected_code, expected_message)                               \
-    do {                                                                                           \
-        ASSERT_NE((holder).error, nullptr);                                                        \
-        EXPECT_EQ((holder).error->domain, g_quark_from_static_string("Tessra-Error"));             \
-        EXPECT_EQ((holder).error->code, (expected_code));                                          \
-        EXPECT_EQ(std::string((holder).error->message), (expected_message));                       \
-    } while (0)
 
 std::string remote_name(const GError *error) {
     if (error == nullptr)
@@ -220,12 +205,14 @@ void camera_barrier(vc::VirtualCamera &camera) {
     EXPECT_EQ(tessra_get_max_resolution_width(probe, e.out()), 16) << e.message();
 }
 
-class ConnectTest : public tessra::test::VirtcamTest {
+class ConnectTest : public tessra_test::VirtcamTest {
 protected:
     void SetUp() override {
         VirtcamTest::SetUp();
         // The default main context holds a descriptor of its own from its first use on.
         g_main_context_default();
+        // What the camera's start left to GIO's worker is gone before the count.
+        EXPECT_TRUE(tessra_test::settle_dbus_worker());
         before_ = open_descriptors();
     }
     void TearDown() override {
@@ -239,14 +226,16 @@ protected:
         EXPECT_TRUE(camera().wait_until([&] { return camera().open_channels() == 0; }))
             << camera().open_channels() << " command channels still open";
         // A descriptor may outlive its owner by a moment where another thread drops it (the
-        // camera's end of a channel, a D-Bus message on its way); one that stays is a leak.
+        // camera's end of a channel, a D-Bus message on its way, a synchronous call's main
+        // context that GIO's worker held last); one that stays is a leak.
         std::vector<std::string> added;
         EXPECT_TRUE(camera().wait_until(
             [&] {
+                tessra_test::settle_dbus_worker();
                 added = new_descriptors(before_);
                 return added.empty();
             },
-            2000))
+            10000))
             << "descriptors left open: " << join(added);
     }
 

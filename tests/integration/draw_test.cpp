@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Drawing through the public interface, seen from the camera: the overlay service's
 // dictionaries and calls, the command channel's requests and submissions, the buffers as they
 // arrive, and the frames the camera composes from them.
 #include "syslog_capture.h"
 #include "tessra.h"
+#include "tessra_test.h"
 #include "test_bus.h"
 
 #include <cairo.h>
@@ -26,17 +28,10 @@
 namespace {
 
 namespace vc = tessra::virtcam;
+using tessra_test::ErrorHolder;
+using tessra_test::overlay_data;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 using Points = std::vector<std::pair<int, int>>;
-
-struct ErrorHolder {
-    GError *error = nullptr;
-    ~ErrorHolder() { g_clear_error(&error); }
-    GError **out() {
-        g_clear_error(&error);
-        return &error;
-    }
-};
 
 // What a redraw reported.
 struct Outcome {
@@ -132,21 +127,6 @@ void adjust(int id, const tessra_stream_info *stream, tessra_pos_type *pos_type,
 // Keeps stream 0 of the default camera (camera 1, 1920x1080, h264) only.
 int keep_first_stream(int camera, int width, int, int, int, int type) {
     return camera == 1 && width == 1920 && type == TESSRA_STREAM_H264;
-}
-
-tessra_overlay_data overlay_data(tessra_pos_type pos_type, float x, float y, int width, int height,
-                                 tessra_color_space color_space = TESSRA_CS_ARGB32,
-                                 gboolean scale = FALSE) {
-    tessra_overlay_data d;
-    tessra_init_overlay_data(&d);
-    d.pos_type = pos_type;
-    d.x = x;
-    d.y = y;
-    d.width = width;
-    d.height = height;
-    d.color_space = color_space;
-    d.scale_to_stream = scale;
-    return d;
 }
 
 void *as_user_data(int value) {
@@ -305,7 +285,7 @@ bool wait_main_loop(const std::function<bool()> &done, int timeout_ms = 5000) {
 
 // --- the fixture ---------------------------------------------------------------------------
 
-class Draw : public tessra::test::VirtcamTest {
+class Draw : public tessra_test::VirtcamTest {
 protected:
     void SetUp() override {
         hooks() = Hooks();

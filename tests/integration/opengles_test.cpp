@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The OpenGL ES backend through tessra.h, against the virtual camera: set-up and tear-down of
 // EGL, sizes and synchronisation of its overlays, the protocol it cannot work with, buffers
-// held as descriptors and imported as EGL images, and a real render where the machine can
-// export dma-bufs.
+// held as descriptors and imported as EGL images, and real renders wherever the EGL driver
+// imports dma-bufs (EGL_EXT_image_dma_buf_import): into udmabufs where the kernel has them,
+// into the camera's memfds otherwise. The tests of the import failure run where the driver
+// offers no import.
 #include "syslog_capture.h"
 #include "tessra.h"
 #include "test_bus.h"
@@ -285,7 +288,7 @@ virtcam::StreamConfig stream(int id, int width = 1920, int height = 1080) {
 }
 
 // A camera with one plain stream, and the library cleaned up before the camera stops.
-class GlesTest : public tessra::test::VirtcamTest {
+class GlesTest : public tessra_test::VirtcamTest {
 protected:
     virtcam::Config camera_config() const override {
         virtcam::Config config;
@@ -428,6 +431,35 @@ TEST_F(GlesLifecycle, InitAndCleanupTwice) {
             ADD_FAILURE() << "logged: " << line.text;
         camera().clear_record();
     }
+}
+
+// On a machine without a window system and without EGL_PLATFORM=surfaceless, EGL looks for
+// a display it cannot open: the set-up fails, and the message names the EGL error after the
+// colon, by name and in hexadecimal. The X11 platform without an X server stands for that
+// machine. (EGL keeps the platform it read for the whole process: this test goes alone.)
+TEST_F(GlesLifecycle, InitWithoutAWindowSystemNamesTheEglError) {
+    g_setenv("EGL_PLATFORM", "x11", TRUE);
+    g_unsetenv("DISPLAY");
+    const std::string message = init(TESSRA_BACKEND_OPENGLES);
+    if (message.empty())
+        GTEST_SKIP() << "this EGL initialises without a window system even on the X11 platform";
+    static const char *const names[] = {
+        "EGL_SUCCESS",       "EGL_NOT_INITIALIZED",     "EGL_BAD_ACCESS",
+        "EGL_BAD_ALLOC",     "EGL_BAD_ATTRIBUTE",       "EGL_BAD_CONFIG",
+        "EGL_BAD_CONTEXT",   "EGL_BAD_CURRENT_SURFACE", "EGL_BAD_DISPLAY",
+        "EGL_BAD_MATCH",     "EGL_BAD_NATIVE_PIXMAP",   "EGL_BAD_NATIVE_WINDOW",
+        "EGL_BAD_PARAMETER", "EGL_BAD_SURFACE",         "EGL_CONTEXT_LOST"};
+    static const std::regex pattern(
+        "Failed to init gles: (eglGetDisplay\\(\\) returned EGL_NO_DISPLAY|eglInitialize\\(\\) "
+        "failed): (EGL_[A-Z_]+) \\(0x([0-9A-F]{4})\\)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(message, m, pattern)) << message;
+    const unsigned code = static_cast<unsigned>(std::strtoul(m[3].str().c_str(), nullptr, 16));
+    ASSERT_GE(code, 0x3000u) << message;
+    ASSERT_LE(code, 0x300Eu) << message;
+    EXPECT_EQ(m[2].str(), names[code - 0x3000]) << message;
+    EXPECT_NE(code, 0x3000u) << "a failure reported as EGL_SUCCESS: " << message;
+    EXPECT_EQ(eglGetCurrentContext(), EGL_NO_CONTEXT);
 }
 
 // cairo, OpenGL ES, cairo, OpenGL ES in one process: each backend gets the buffers the way it
@@ -608,6 +640,7 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, GlesImport, ::testing::Values(false, true),
 // placeholder descriptor, a resize and a destroy, the process holds what it held before.
 TEST_F(GlesDescriptors, NoneLeftAfterCleanup) {
     g_main_context_iteration(nullptr, FALSE); // the default main context exists before
+    ASSERT_TRUE(tessra_test::settle_dbus_worker());
     const std::multiset<std::string> before = open_descriptors();
 
     ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES), "");
@@ -654,8 +687,10 @@ TEST_F(GlesDescriptors, NoneLeftAfterCleanup) {
         return false;
     };
     std::multiset<std::string> after = open_descriptors();
-    for (int i = 0; i < 100 && more_than_before(after); ++i) {
-        g_usleep(50 * 1000);
+    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (more_than_before(after) && g_get_monotonic_time() < deadline) {
+        g_usleep(10 * 1000);
+        tessra_test::settle_dbus_worker();
         after = open_descriptors();
     }
     EXPECT_FALSE(more_than_before(after)) << difference(before, after);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live view in headless Chromium: the virtual camera on a private bus with --http, the clock
 // example drawing on it, and the page loaded as a person would load it. Checks that the page
 // lists every stream, lists the example's overlays with their properties, shows the overlays'
@@ -159,7 +160,7 @@ async function main() {
       els.map((e) => ({ size: e.querySelector('.size').textContent, props: e.querySelector('.props').textContent })));
     const clockRow = rows.find((r) => r.size === '480x120');
     const badgeRow = rows.find((r) => r.size === '160x160');
-    check(clockRow && clockRow.props.includes('Position -0.950000x-0.900000'),
+    check(clockRow && clockRow.props.includes('Position -0.950000x-0.750000'),
           'the clock overlay is listed with its position', JSON.stringify(rows));
     check(badgeRow && badgeRow.props.includes('OverlayFormat palette') && badgeRow.props.includes('Position bottomright'),
           'the palette badge is listed with its format and position', JSON.stringify(rows));
@@ -174,9 +175,9 @@ async function main() {
       const at = (x, y) => Array.from(cx.getImageData(x, y, 1, 1).data);
       return {
         size: [img.naturalWidth, img.naturalHeight],
-        frameLeft: at(48 + 2, 54 + 60), // the clock's white frame, 6 pixels wide
-        frameTop: at(48 + 300, 54 + 2),
-        inside: at(48 + 20, 54 + 100), // the translucent black box over the colour sweep
+        frameLeft: at(48 + 2, 135 + 60), // the clock's white frame, 6 pixels wide
+        frameTop: at(48 + 300, 135 + 2),
+        inside: at(48 + 20, 135 + 100), // the translucent black box over the colour sweep
         pattern: at(1000, 300), // the colour sweep, no overlay
         badge: at(1920 - 80, 1080 - 80), // the badge's fill, a palette colour
       };

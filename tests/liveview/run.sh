@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The live view in headless Chromium (liveview.mjs), run by CTest:
 #   run.sh VIRTCAM CLOCK OUTPUT_DIR
 # Exits 77 (CTest's skip) when Chromium, Node.js or playwright-core is not installed, unless

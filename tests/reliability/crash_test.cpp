@@ -20,7 +20,7 @@ namespace {
 
 namespace vc = tessra::virtcam;
 using namespace tessra::reliability;
-using tessra::test::VirtcamTest;
+using tessra_test::VirtcamTest;
 
 // Each overlay its own solid colour, so that a buffer drawn for another overlay, or not drawn
 // at all, shows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults of the camera's services while an application redraws, through tessra.h only: the
 // daemon killed and started again, the overlay service alone gone, D-Bus calls that never
 // answer, broken command exchanges in a redraw loop, and streams and palette changing in bursts.
@@ -22,8 +23,10 @@ namespace {
 
 namespace vc = tessra::virtcam;
 using namespace tessra::reliability;
-using tessra::test::TestBus;
+using tessra_test::name_owner;
 using tessra_test::syslog_lines;
+using tessra_test::TestBus;
+using tessra_test::wait_name_owner;
 
 const std::string vanished_line = "on_name_vanished(): com.vorn.Graphics2 vanished";
 const std::string appeared_line = "on_name_appeared(): com.vorn.Graphics2 appeared";
@@ -72,13 +75,14 @@ struct Tally {
     }
 };
 
-// Waits until the process holds the same descriptors as `before`: a descriptor may outlive
-// its owner by a moment where the camera's thread drops it.
-void expect_descriptors(const std::multiset<std::string> &before, int timeout_ms = 3000) {
+// Waits until the process holds the same descriptors as `before` (taken with
+// settled_descriptor_kinds()): a descriptor may outlive its owner by a moment where the
+// camera's thread or GIO's worker drops it.
+void expect_descriptors(const std::multiset<std::string> &before, int timeout_ms = 10000) {
     std::multiset<std::string> now;
     const bool same = wait_main_loop(
         [&] {
-            now = descriptor_kinds();
+            now = settled_descriptor_kinds();
             return now == before;
         },
         timeout_ms);
@@ -96,6 +100,14 @@ public:
     ~Daemon() { kill_now(); }
 
     bool start() {
+        // The bus lets go of a killed daemon's names once it has seen its connection close;
+        // a daemon started before would find them taken and end.
+        for (const char *name : {vc::kGraphicsBusName, vc::kOverlayBusName}) {
+            if (!wait_name_owner(name, "")) {
+                ADD_FAILURE() << name << " is still owned by " << name_owner(name);
+                return false;
+            }
+        }
         const std::string address = TestBus::address();
         const char *argv[] = {VIRTCAM_DAEMON, "--bus-address", address.c_str(), nullptr};
         ErrorHolder e;
@@ -122,22 +134,6 @@ public:
 private:
     GPid pid_ = -1;
 };
-
-std::string name_owner(const char *name) {
-    GError *error = nullptr;
-    GVariant *reply = g_dbus_connection_call_sync(
-        TestBus::system_bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"),
-        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-    g_clear_error(&error);
-    if (reply == nullptr)
-        return "";
-    const char *owner = nullptr;
-    g_variant_get(reply, "(&s)", &owner);
-    std::string text = owner;
-    g_variant_unref(reply);
-    return text;
-}
 
 struct Listed {
     std::string path;
@@ -206,7 +202,8 @@ TEST(DaemonRestart, FiftyKillsWhileTheApplicationRedraws) {
     const size_t overlays = 3;
     Daemon daemon;
     ASSERT_TRUE(daemon.start());
-    ASSERT_TRUE(wait_main_loop([] { return !name_owner(vc::kGraphicsBusName).empty(); }, 10000))
+    ASSERT_TRUE(
+        wait_main_loop([] { return name_owner(vc::kGraphicsBusName).rfind(':', 0) == 0; }, 10000))
         << "the daemon never owned its name";
 
     tessra_settings s = cairo_settings(paint_and_kill);
@@ -230,7 +227,7 @@ TEST(DaemonRestart, FiftyKillsWhileTheApplicationRedraws) {
     std::string why;
     ASSERT_TRUE(overlays_back(drawn, overlays, &why)) << why;
     run_pending();
-    const std::multiset<std::string> descriptors = descriptor_kinds();
+    const std::multiset<std::string> descriptors = settled_descriptor_kinds();
     const int mappings = mappings_of("/memfd:");
 
     Tally gone, returning;
@@ -300,7 +297,7 @@ TEST(DaemonRestart, FiftyKillsWhileTheApplicationRedraws) {
 // =============================================================================================
 // The overlay service alone gone, while the graphics service stays
 
-class FaultTest : public tessra::test::VirtcamTest {
+class FaultTest : public tessra_test::VirtcamTest {
 protected:
     void SetUp() override {
         VirtcamTest::SetUp();
@@ -394,86 +391,51 @@ TEST_F(OverlayServiceAlone, RedrawsFailClearlyAndTheOverlaysReturnWithIt) {
 // Calls and commands that never answer: the library waits for the bus's default timeout, no
 // longer
 
-using NeverAnswered = FaultTest;
+// What is left without an answer, and what the application's call is.
+struct Unanswered {
+    const char *name;
+    bool init_first;                                      // init and one overlay drawn first
+    std::function<void(vc::VirtualCamera &)> hang;        // the call or command held
+    std::function<Outcome()> call;                        // the application's call
+    std::function<void(vc::VirtualCamera &)> check_after; // what else holds after it
+};
+
+void PrintTo(const Unanswered &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class NeverAnswered : public FaultTest, public ::testing::WithParamInterface<Unanswered> {};
 
 constexpr int kHangMs = 60000; // longer than the default timeout of 25 s
 
-TEST_F(NeverAnswered, CreateOverlayTimesOutAndTheNextRedrawDrawsIt) {
-    ASSERT_NO_FATAL_FAILURE(init_cairo());
-    create(overlay_data(TESSRA_POS_TOPLEFT, 0, 0, 32, 32));
+vc::DbusFailure hanging() {
     vc::DbusFailure hang;
     hang.kind = vc::DbusFailure::Kind::Hang;
     hang.hang_ms = kHangMs;
-    camera().fail_dbus("CreateOverlay", 1, hang);
-
-    const gint64 started = g_get_monotonic_time();
-    const Outcome o = redraw();
-    const double seconds = (g_get_monotonic_time() - started) / 1e6;
-    std::cout << "CreateOverlay never answered: the redraw returned after " << seconds
-              << " s: " << o.describe() << "\n";
-    ::testing::Test::RecordProperty("seconds", std::to_string(seconds));
-    ASSERT_TRUE(o.failed);
-    EXPECT_EQ(o.domain, G_IO_ERROR) << o.describe();
-    EXPECT_EQ(o.code, G_IO_ERROR_TIMED_OUT) << o.describe();
-    // The bus's default, not a shorter timeout of the library's own.
-    EXPECT_GE(seconds, 20.0);
-    // The two other pairs of the same redraw were drawn.
-    EXPECT_EQ(camera().overlays().size(), 2u);
-
-    EXPECT_FALSE(redraw().failed);
-    std::string why;
-    EXPECT_TRUE(every_stream_has(1, &why)) << why;
-    EXPECT_EQ(camera().dbus_calls("CreateOverlay").size(), 4u);
+    return hang;
 }
 
-TEST_F(NeverAnswered, GetCommandChannelTimesOutInInitWhichWorksNextTime) {
-    const std::multiset<std::string> descriptors = descriptor_kinds();
-    vc::DbusFailure hang;
-    hang.kind = vc::DbusFailure::Kind::Hang;
-    hang.hang_ms = kHangMs;
-    camera().fail_dbus("GetCommandChannel", 1, hang);
+// The call ends after the bus's default timeout of 25 s (not a shorter one of the library's
+// own) with G_IO_ERROR_TIMED_OUT, and the next calls draw everything.
+TEST_P(NeverAnswered, EndsLikeACallThatTimesOutAndTheNextCallsWork) {
+    const Unanswered &c = GetParam();
+    const std::multiset<std::string> descriptors = settled_descriptor_kinds();
+    if (c.init_first) {
+        ASSERT_NO_FATAL_FAILURE(init_cairo());
+        create(overlay_data(TESSRA_POS_TOPLEFT, 0, 0, 32, 32));
+        EXPECT_FALSE(redraw().failed);
+        // Made anew, so that its creation is what hangs where CreateOverlay does.
+        tessra_set_overlay_size(1, 48, 48, nullptr);
+    }
+    c.hang(camera());
 
-    tessra_settings s = cairo_settings();
-    const gint64 started = g_get_monotonic_time();
-    GError *error = nullptr;
-    tessra_init(&s, &error);
-    const Outcome o = outcome_of(error);
-    const double seconds = (g_get_monotonic_time() - started) / 1e6;
-    std::cout << "GetCommandChannel never answered: tessra_init returned after " << seconds
-              << " s: " << o.describe() << "\n";
-    ::testing::Test::RecordProperty("seconds", std::to_string(seconds));
-    ASSERT_TRUE(o.failed);
-    EXPECT_EQ(o.domain, G_IO_ERROR) << o.describe();
-    EXPECT_EQ(o.code, G_IO_ERROR_TIMED_OUT) << o.describe();
-    EXPECT_GE(seconds, 20.0);
-    EXPECT_EQ(tessra_get_number_of_palette_colors(), -1);
-    tessra_cleanup();
-    expect_descriptors(descriptors);
-
-    ASSERT_NO_FATAL_FAILURE(init_cairo());
-    EXPECT_EQ(tessra_get_number_of_palette_colors(), 16);
-    create(overlay_data(TESSRA_POS_TOPLEFT, 0, 0, 32, 32));
-    EXPECT_FALSE(redraw().failed);
-    std::string why;
-    EXPECT_TRUE(every_stream_has(1, &why)) << why;
-}
-
-// The command channel has no timeout of GIO's own: the wait for a reply is the library's to
-// bound, as a D-Bus call's is.
-TEST_F(NeverAnswered, ACommandNeverAnsweredEndsLikeACallThatTimesOut) {
-    ASSERT_NO_FATAL_FAILURE(init_cairo());
-    create(overlay_data(TESSRA_POS_TOPLEFT, 0, 0, 32, 32));
-    EXPECT_FALSE(redraw().failed);
-    // The buffer's descriptor comes, its reply never does; the socket stays open.
-    camera().fail_command("getBuffer", 1, vc::CommandFailure::raw_text("", false));
-
-    // The application's call runs on a thread of its own, so that the test can stop waiting;
-    // nothing else calls the library meanwhile.
+    // The application's call runs on a thread of its own, so that the test can stop waiting
+    // if it never returns; nothing else calls the library meanwhile.
     std::atomic<bool> returned{false};
     Outcome o;
     const gint64 started = g_get_monotonic_time();
     std::thread application([&] {
-        o = redraw();
+        o = c.call();
         returned = true;
     });
     const gint64 limit = started + 40 * G_USEC_PER_SEC;
@@ -482,17 +444,68 @@ TEST_F(NeverAnswered, ACommandNeverAnsweredEndsLikeACallThatTimesOut) {
     const double seconds = (g_get_monotonic_time() - started) / 1e6;
     const bool in_time = returned;
     if (!in_time)
-        camera().stop(); // closes the socket, which ends the library's wait
+        camera().stop(); // answers held calls and closes the sockets, which ends the wait
     application.join();
-    std::cout << "getBuffer never answered: the redraw "
-              << (in_time ? "returned after " : "was still waiting after ") << seconds
-              << " s: " << o.describe() << "\n";
-    ASSERT_TRUE(in_time) << "the redraw still waited for the reply after 40 s";
-    EXPECT_TRUE(o.clear()) << o.describe();
+    std::cout << c.name << ": the call " << (in_time ? "returned after " : "still waited after ")
+              << seconds << " s: " << o.describe() << "\n";
+    ::testing::Test::RecordProperty("seconds", std::to_string(seconds));
+    ASSERT_TRUE(in_time) << "the call still waited after 40 s";
+    ASSERT_TRUE(o.failed);
+    EXPECT_EQ(o.domain, G_IO_ERROR) << o.describe();
+    EXPECT_EQ(o.code, G_IO_ERROR_TIMED_OUT) << o.describe();
+    EXPECT_GE(seconds, 20.0);
+    if (c.check_after)
+        c.check_after(camera());
+
+    if (!c.init_first) {
+        tessra_cleanup();
+        expect_descriptors(descriptors);
+        ASSERT_NO_FATAL_FAILURE(init_cairo());
+        EXPECT_EQ(tessra_get_number_of_palette_colors(), 16);
+        create(overlay_data(TESSRA_POS_TOPLEFT, 0, 0, 32, 32));
+    }
     EXPECT_FALSE(redraw().failed);
     std::string why;
     EXPECT_TRUE(every_stream_has(1, &why)) << why;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, NeverAnswered,
+    ::testing::Values(
+        // A held CreateOverlay: the other two pairs of that redraw are still drawn.
+        Unanswered{"CreateOverlay", true,
+                   [](vc::VirtualCamera &camera) {
+                       camera.clear_record();
+                       camera.fail_dbus("CreateOverlay", 1, hanging());
+                   },
+                   [] { return redraw(); },
+                   [](vc::VirtualCamera &camera) {
+                       EXPECT_EQ(camera.overlays().size(), 2u);
+                       EXPECT_EQ(camera.dbus_calls("CreateOverlay").size(), 3u);
+                   }},
+        // A held GetCommandChannel during init: nothing built, nothing left open.
+        Unanswered{
+            "GetCommandChannel", false,
+            [](vc::VirtualCamera &camera) { camera.fail_dbus("GetCommandChannel", 1, hanging()); },
+            [] {
+                tessra_settings s = cairo_settings();
+                GError *error = nullptr;
+                tessra_init(&s, &error);
+                return outcome_of(error);
+            },
+            [](vc::VirtualCamera &) { EXPECT_EQ(tessra_get_number_of_palette_colors(), -1); }},
+        // A getBuffer whose descriptor comes and whose reply never does, the socket left
+        // open: the command channel has no timeout of GIO's own, the library bounds the wait.
+        Unanswered{"getBuffer", true,
+                   [](vc::VirtualCamera &camera) {
+                       camera.fail_command("getBuffer", 1, vc::CommandFailure::raw_text("", false));
+                   },
+                   [] {
+                       // The resize is drawn first; its buffer request is what hangs.
+                       return redraw();
+                   },
+                   nullptr}),
+    [](const auto &test_info) { return std::string(test_info.param.name); });
 
 // =============================================================================================
 // The overlay service's calls of a redraw answered with errors or with replies of another kind
@@ -534,7 +547,7 @@ TEST_F(DbusFaults, EachFailedCallOfARedrawIsReportedAndLeavesNoOverlayBehind) {
     for (int i = 0; i < 3; ++i)
         EXPECT_FALSE(redraw().failed);
     run_pending();
-    const std::multiset<std::string> descriptors = descriptor_kinds();
+    const std::multiset<std::string> descriptors = settled_descriptor_kinds();
 
     Tally faulty;
     int step = 0;
@@ -604,7 +617,7 @@ TEST_F(DeviceDbusFaults, AFailedOpenCameraDeviceFailsItsPairUntilTheNextRedraw) 
     EXPECT_FALSE(redraw().failed);
     ASSERT_TRUE(camera().device_mode());
     run_pending();
-    const std::multiset<std::string> descriptors = descriptor_kinds();
+    const std::multiset<std::string> descriptors = settled_descriptor_kinds();
     int width = 32;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -679,7 +692,7 @@ TEST_F(CommandFaults, EachFaultFailsItsRedrawClearlyAndTheNextOnesRecover) {
     for (int i = 0; i < 3; ++i)
         EXPECT_FALSE(redraw().failed);
     run_pending();
-    const std::multiset<std::string> descriptors = descriptor_kinds();
+    const std::multiset<std::string> descriptors = settled_descriptor_kinds();
 
     Tally faulty, recovering;
     int width = 32;

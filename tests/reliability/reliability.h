@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 // What the fault and soak tests share: redraw outcomes, the process's descriptors, mappings and
 // resident memory, the main-loop wait, and a render callback that paints every buffer.
 #pragma once
 
 #include "descriptors.h"
 #include "tessra.h"
+#include "tessra_test.h"
+#include "test_bus.h"
 
 #include <cairo.h>
 #include <dirent.h>
@@ -26,15 +29,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak)
 
 namespace tessra::reliability {
 
-struct ErrorHolder {
-    GError *error = nullptr;
-    ~ErrorHolder() { g_clear_error(&error); }
-    GError **out() {
-        g_clear_error(&error);
-        return &error;
-    }
-    std::string message() const { return error ? error->message : ""; }
-};
+using tessra_test::ErrorHolder;
 
 // What one call reported.
 struct Outcome {
@@ -100,19 +95,11 @@ inline tessra_settings cairo_settings(tessra_render_cb render = paint) {
     return s;
 }
 
+// Overlays of the fault and soak tests are scaled to every stream.
 inline tessra_overlay_data overlay_data(tessra_pos_type pos_type, float x, float y, int width,
                                         int height,
                                         tessra_color_space color_space = TESSRA_CS_ARGB32) {
-    tessra_overlay_data d;
-    tessra_init_overlay_data(&d);
-    d.pos_type = pos_type;
-    d.x = x;
-    d.y = y;
-    d.width = width;
-    d.height = height;
-    d.color_space = color_space;
-    d.scale_to_stream = TRUE;
-    return d;
+    return tessra_test::overlay_data(pos_type, x, y, width, height, color_space, TRUE);
 }
 
 // Runs the test thread's default main context (where the library's name watch and stream
@@ -145,6 +132,13 @@ inline std::multiset<std::string> descriptor_kinds() {
         kinds.insert(bracket == std::string::npos ? target : target.substr(0, bracket));
     }
     return kinds;
+}
+
+// The same, once GIO's D-Bus worker has let go of what it held last (the main contexts of
+// synchronous calls that have returned): what the process holds, not what is on its way out.
+inline std::multiset<std::string> settled_descriptor_kinds() {
+    EXPECT_TRUE(tessra_test::settle_dbus_worker()) << "the bus did not answer";
+    return descriptor_kinds();
 }
 
 inline std::string describe(const std::multiset<std::string> &kinds) {

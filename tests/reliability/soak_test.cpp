@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A long run of redraws of 8 overlays on 3 streams, with moves, resizes and palette changes
 // mixed in: what the process holds at the end (descriptors, memory mappings, resident memory)
 // is what it held after the first 100 redraws.
@@ -14,7 +15,6 @@
 #endif
 #include <syslog.h>
 
-#include <algorithm>
 #include <iostream>
 
 namespace {
@@ -42,7 +42,7 @@ bool under_valgrind() {
 #endif
 }
 
-class Soak : public tessra::test::VirtcamTest {
+class Soak : public tessra_test::VirtcamTest {
 protected:
     vc::Config camera_config() const override {
         vc::Config config;
@@ -124,15 +124,11 @@ TEST_F(Soak, RedrawsLeaveDescriptorsMappingsAndMemoryWhereTheyWere) {
         // The camera's record is the camera's, not the library's: emptied, it weighs the same
         // at every measurement.
         camera().clear_record();
-        // GIO's synchronous calls make a main context of their own, whose wakeup descriptor
-        // GIO's worker thread lets go of a few milliseconds later: the fewest over a fifth of a
-        // second is what the process holds.
+        // GIO's synchronous calls make a main context of their own, whose wake-up descriptor
+        // GIO's worker thread may let go of a moment after the call returned: counted once the
+        // worker has settled.
+        EXPECT_TRUE(tessra_test::settle_dbus_worker());
         f->descriptors = open_descriptors().size();
-        for (int i = 0; i < 20; ++i) {
-            g_usleep(10000);
-            run_pending();
-            f->descriptors = std::min(f->descriptors, open_descriptors().size());
-        }
         f->mappings = mappings_of("/memfd:");
         f->resident_kib = resident_kib();
         f->heap_kib = heap_in_use_kib();

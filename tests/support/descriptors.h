@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The open descriptors of the test process, for tests that check nothing is left open.
 #pragma once
 

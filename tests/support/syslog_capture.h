@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Captures what the code under test writes to syslog. The test executable defines syslog()
 // and its variants, so the library's calls land here instead of in the system log.
 #pragma once

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "test_bus.h"
 
 #include "util.h"
 
-namespace tessra::test {
+namespace tessra_test {
 
 namespace {
 
@@ -59,6 +60,68 @@ void TestBus::TearDown() {
     s.address.clear();
 }
 
+bool settle_dbus_worker(int timeout_ms) {
+    GDBusConnection *bus = TestBus::system_bus();
+    if (bus == nullptr)
+        return false;
+    // An asynchronous call on a context kept for the whole process: the round trip itself
+    // leaves no descriptor behind for the worker to close. Its reply is handled on the worker
+    // after every reply received before it, each to the end.
+    static GMainContext *const context = g_main_context_new();
+    struct Round {
+        bool done = false;
+        bool ok = false;
+    } round;
+    g_main_context_push_thread_default(context);
+    g_dbus_connection_call(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer data) {
+            auto *r = static_cast<Round *>(data);
+            GVariant *reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            r->ok = reply != nullptr;
+            if (reply != nullptr)
+                g_variant_unref(reply);
+            r->done = true;
+        },
+        &round);
+    g_main_context_pop_thread_default(context);
+    while (!round.done)
+        g_main_context_iteration(context, TRUE);
+    return round.ok;
+}
+
+std::string name_owner(const char *name) {
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_sync(
+        TestBus::system_bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply == nullptr) {
+        // Only the bus's own answer means that nobody owns it.
+        const bool unowned = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+        std::string text = unowned ? "" : std::string("<") + error->message + ">";
+        g_error_free(error);
+        return text;
+    }
+    const char *owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string text = owner;
+    g_variant_unref(reply);
+    return text;
+}
+
+bool wait_name_owner(const char *name, const std::string &owner, int timeout_ms) {
+    const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
+    while (name_owner(name) != owner) {
+        if (g_get_monotonic_time() > deadline)
+            return false;
+        g_usleep(2000);
+    }
+    return true;
+}
+
 const std::string &TestBus::address() {
     return state().address;
 }
@@ -93,7 +156,7 @@ void VirtcamTest::TearDown() {
     camera_.reset();
 }
 
-} // namespace tessra::test
+} // namespace tessra_test
 
 // Under the leak checker: Mesa's software driver makes a one-time allocation in a library it
 // loads and never frees it, and eglTerminate unloads that library, so the allocation's stack

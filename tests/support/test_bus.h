@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private system bus for a test process, and a fixture with a virtual camera on it.
 //
 // Including this header registers the environment (once per process): before the first test
@@ -15,7 +16,9 @@
 #include <memory>
 #include <string>
 
-namespace tessra::test {
+namespace tessra_test {
+
+namespace virtcam = tessra::virtcam;
 
 class TestBus : public ::testing::Environment {
 public:
@@ -27,6 +30,21 @@ public:
     // The process-wide system-bus connection (no reference is added); null before set-up.
     static GDBusConnection *system_bus();
 };
+
+// Returns once GIO's D-Bus worker thread, which serves every connection of the process, has
+// finished with every message it received before the call. A synchronous call runs a main
+// context of its own, and the worker may hold that context last and close its wake-up
+// descriptor a moment after the call has returned: a test that counts descriptors settles the
+// worker before it counts. False when the bus did not answer within `timeout_ms`.
+bool settle_dbus_worker(int timeout_ms = 10000);
+
+// The unique name owning `name` on the test bus, "" when nobody owns it, or "<message>" when
+// the bus could not say.
+std::string name_owner(const char *name);
+// Waits until `name` is owned by `owner` ("": by nobody). The bus releases the names of a
+// connection that closed, or of a process that ended, when it has seen it go, not when the
+// other side returns; a test that wants the names back waits for that.
+bool wait_name_owner(const char *name, const std::string &owner, int timeout_ms = 10000);
 
 // Registers TestBus with gtest once per process; the variable below calls it from every
 // test file that includes this header.
@@ -52,4 +70,4 @@ protected:
     std::unique_ptr<virtcam::VirtualCamera> camera_;
 };
 
-} // namespace tessra::test
+} // namespace tessra_test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "command_channel.h"
 #include "glib_ptr.h"
 
@@ -271,6 +272,65 @@ TEST(CommandChannelReplies, DefaultPaletteEntriesFollowTheirKeys) {
         EXPECT_EQ(colors[i].blue, expected[i].blue) << i;
         EXPECT_EQ(colors[i].alpha, expected[i].alpha) << i;
         EXPECT_EQ(colors[i].pixelate, expected[i].pixelate) << i;
+    }
+}
+
+// The reader of the usual replies takes only what the JSON parse reads the same way; the rest
+// goes to the JSON parse, which gives its texts as ever.
+TEST(CommandChannelReplies, UsualRepliesAreReadAlikeOrHandedOver) {
+    struct Case {
+        const char *reply;
+        bool plain;  // read without a timestamp asked for
+        bool timed;  // read with one
+        bool submit; // read as a submitBuffer reply
+    } cases[] = {
+        {R"({"data":{"buffer":2},"context":"1234"})", true, false, false},
+        {R"({"context":"1234","data":{"buffer":0}})", true, false, false},
+        {R"({"data":{"buffer":0},"timestamp":{"sec":1000,"usec":33333},"context":"1234"})", true,
+         true, false},
+        {R"({"data":{"buffer":-0}})", true, false, false},
+        {R"({"data":{"buffer":123456789012345678}})", true, false, false},
+        {R"({"data":{},"context":"1234"})", false, false, true},
+        {R"({})", false, false, true},
+        // Handed over: an error object, blanks, escapes, a key twice, other members, numbers
+        // the reader does not take, text after the object, a string beyond plain ASCII.
+        {R"({"error":{"code":1006,"message":"No buffer"},"context":"1234"})", false, false, false},
+        {R"({"data": {"buffer": 1}})", false, false, false},
+        {"{\"data\":{\"buffer\":1},\"context\":\"a\\u0062\"}", false, false, false},
+        {R"({"data":{"buffer":1},"data":{"buffer":2}})", false, false, false},
+        {R"({"data":{"buffer":1},"extra":1})", false, false, false},
+        {R"({"data":{"buffer":1234567890123456789}})", false, false, false},
+        {R"({"data":{"buffer":01}})", false, false, false},
+        {R"({"data":{"buffer":1e3}})", false, false, false},
+        {R"({"data":{"buffer":1}} )", false, false, false},
+        {"{\"data\":{\"buffer\":1},\"context\":\"\xc3\xa9\"}", false, false, false},
+        {R"({"data":{"buffer":1},"timestamp":{"usec":1,"sec":2}})", false, false, false},
+        {R"({"data":{"x":1},"context":"1234"})", false, false, false},
+    };
+    for (const Case &c : cases) {
+        const size_t length = std::strlen(c.reply);
+        for (bool timed : {false, true}) {
+            int32_t usual = -7;
+            tessra_timestamp usual_time = {-7, -7};
+            const bool read =
+                read_usual_get_buffer_reply(c.reply, length, &usual, timed ? &usual_time : nullptr);
+            EXPECT_EQ(read, timed ? c.timed : c.plain) << c.reply << (timed ? " timed" : "");
+            if (!read)
+                continue;
+            int32_t buffer = -9;
+            tessra_timestamp time = {-9, -9};
+            ErrorPtr error;
+            EXPECT_EQ(parse_get_buffer_json(c.reply, length, &buffer, timed ? &time : nullptr,
+                                            out(error)),
+                      0);
+            EXPECT_FALSE(error) << c.reply;
+            EXPECT_EQ(buffer, usual) << c.reply;
+            if (timed) {
+                EXPECT_EQ(time.sec, usual_time.sec) << c.reply;
+                EXPECT_EQ(time.usec, usual_time.usec) << c.reply;
+            }
+        }
+        EXPECT_EQ(read_usual_submit_buffer_reply(c.reply, length), c.submit) << c.reply;
     }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "error.h"
 #include "glib_ptr.h"
 #include "numeric.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "glib_ptr.h"
 #include "palette.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command channel: the socket from GetCommandChannel, requests and replies, buffers handed
 // out with descriptors or as offsets in the device, and submissions.
 #include "client.h"
@@ -7,7 +8,7 @@
 
 #include <cstring>
 
-namespace tessra::test {
+namespace tessra_test {
 namespace {
 
 using virtcam::PixelFormat;
@@ -283,4 +284,4 @@ TEST_F(ChannelTest, DeviceModeHandsOutOffsets) {
 }
 
 } // namespace
-} // namespace tessra::test
+} // namespace tessra_test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client of the tests' own for the virtual camera: raw GDBus calls on the process-wide system
 // bus and raw I/O on the command socket, the way the client library does them.
 #pragma once
@@ -19,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace tessra::test {
+namespace tessra_test {
 
 using virtcam::ErrorOut;
 using virtcam::JsonPtr;
@@ -262,4 +263,4 @@ inline int overlay_id(const std::string &path, GError **error = nullptr) {
     return g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(inner) : -1;
 }
 
-} // namespace tessra::test
+} // namespace tessra_test

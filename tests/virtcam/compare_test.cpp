@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tessra-virtcam --compare and --write-reference, run as a process against the camera of the
 // test bus (the child finds it through DBUS_SYSTEM_BUS_ADDRESS).
 #include "client.h"
@@ -8,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace tessra::test {
+namespace tessra_test {
 namespace {
 
 struct Outcome {
@@ -242,4 +243,4 @@ TEST_F(CompareTest, ErrorsExitWithTwo) {
 }
 
 } // namespace
-} // namespace tessra::test
+} // namespace tessra_test

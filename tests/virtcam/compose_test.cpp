@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual camera's compositor: where overlays land and what colour their pixels get,
 // read back from composed frames.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tessra-virtcam daemon, spawned as a process, and its configuration file.
 #include "client.h"
 #include "daemon_config.h"
@@ -6,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace tessra::test {
+namespace tessra_test {
 namespace {
 
 struct Output {
@@ -57,15 +58,17 @@ public:
             argv.push_back(a.c_str());
         argv.push_back(nullptr);
         int out = -1;
+        int errors = -1;
         ErrorOut err;
         if (!g_spawn_async_with_pipes(
                 nullptr, const_cast<char **>(argv.data()), nullptr,
                 static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES),
-                nullptr, nullptr, &pid_, nullptr, &out, nullptr, err.out())) {
+                nullptr, nullptr, &pid_, nullptr, &out, &errors, err.out())) {
             ADD_FAILURE() << err.message();
             return;
         }
         stdout_.reset(out);
+        stderr_.reset(errors);
         first_line_ = read_line();
     }
     ~RunningDaemon() {
@@ -95,6 +98,24 @@ public:
         g_strfreev(env);
         return o;
     }
+    // The next line of the daemon's error output; empty after 10 s without one.
+    std::string error_line() {
+        std::string line;
+        char c;
+        pollfd p = {stderr_.get(), POLLIN, 0};
+        while (poll(&p, 1, 10000) == 1 && read(stderr_.get(), &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        return line;
+    }
+    // Everything the daemon wrote to its error output, once it has ended.
+    std::string error_output() {
+        std::string text;
+        char buffer[256];
+        ssize_t n;
+        while ((n = read(stderr_.get(), buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        return text;
+    }
     // SIGTERM; the exit status.
     int terminate() {
         kill(pid_, SIGTERM);
@@ -107,6 +128,7 @@ public:
 private:
     GPid pid_ = -1;
     UniqueFd stdout_;
+    UniqueFd stderr_;
     std::string first_line_;
 };
 
@@ -203,5 +225,19 @@ TEST(DaemonConfigTest, KeyFileSetsCamerasStreamsVersionsAndPalette) {
     EXPECT_EQ(untouched.streams.size(), 4u);
 }
 
+// The daemon's error output says where it serves and nothing more: not the private bus's
+// notice that it could not raise its descriptor limit, which dbus-daemon gives on every start
+// as root where the hard limit is below 65536 (the bus starts before the daemon serves).
+TEST(DaemonTest, ErrorOutputHasNoDescriptorLimitNotice) {
+    RunningDaemon daemon({});
+    ASSERT_EQ(daemon.first_line().rfind("DBUS_SYSTEM_BUS_ADDRESS=unix:", 0), 0u)
+        << daemon.first_line();
+    const std::string serving = daemon.error_line();
+    daemon.terminate();
+    const std::string errors = serving + "\n" + daemon.error_output();
+    EXPECT_EQ(errors.rfind("tessra-virtcam: serving on unix:", 0), 0u) << errors;
+    EXPECT_EQ(errors.find("fd limit"), std::string::npos) << errors;
+}
+
 } // namespace
-} // namespace tessra::test
+} // namespace tessra_test

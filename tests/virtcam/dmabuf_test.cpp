@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffers handed out as dma-bufs (Config::dmabuf), for clients that import them into a GPU.
 #include "client.h"
 
@@ -7,7 +8,7 @@
 
 #include <climits>
 
-namespace tessra::test {
+namespace tessra_test {
 namespace {
 
 bool have_exporter() {
@@ -74,4 +75,4 @@ TEST_F(DmabufTest, BuffersAreDmabufsOfTheShownMemory) {
 }
 
 } // namespace
-} // namespace tessra::test
+} // namespace tessra_test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scripted failures: replaced command replies and failing or hanging D-Bus calls.
 #include "client.h"
 
@@ -5,7 +6,7 @@
 
 #include <functional>
 
-namespace tessra::test {
+namespace tessra_test {
 namespace {
 
 using Failure = virtcam::CommandFailure;
@@ -263,4 +264,4 @@ TEST_F(FailureTest, HungCallsAreAnsweredLater) {
 }
 
 } // namespace
-} // namespace tessra::test
+} // namespace tessra_test

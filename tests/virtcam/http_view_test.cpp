@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live view's HTTP server against a camera in this process, fetched with libsoup.
 #include "client.h"
 #include "http_view.h"
@@ -8,7 +9,7 @@
 
 #include <cstring>
 
-namespace tessra::test {
+namespace tessra_test {
 namespace {
 
 using virtcam::HttpView;
@@ -347,4 +348,4 @@ TEST(HttpDaemonTest, RefusesARemoteAddressUnlessAllowedAndSaysSoInItsHelp) {
 }
 
 } // namespace
-} // namespace tessra::test
+} // namespace tessra_test

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // A camera set up for long runs: a record that keeps only its newest entries, and submissions
 // that are answered without reading the buffer.
 #include "client.h"
 
-namespace tessra::test {
+namespace tessra_test {
 namespace {
 
 constexpr size_t kLimit = 3;
@@ -75,4 +76,4 @@ TEST_F(LongRunTest, RecordKeepsTheNewestEntriesWithinTwiceTheLimit) {
 }
 
 } // namespace
-} // namespace tessra::test
+} // namespace tessra_test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus side: source resolutions, the stream list and its signals, the overlay factory and
 // its objects, the bus names, the record, frames, and the private bus itself.
 #include "client.h"
@@ -9,7 +10,7 @@
 #include <map>
 #include <set>
 
-namespace tessra::test {
+namespace tessra_test {
 namespace {
 
 using ServicesTest = VirtcamTest;
@@ -292,17 +293,6 @@ TEST_F(ServicesTest, CreateOverlayChecksItsDictionary) {
     EXPECT_EQ(calls[0].object_path, "");
 }
 
-std::string name_owner(const char *name) {
-    ErrorOut err;
-    VariantPtr reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                            "GetNameOwner", g_variant_new("(s)", name), err.out());
-    if (!reply)
-        return "";
-    const char *owner = nullptr;
-    g_variant_get(reply.get(), "(&s)", &owner);
-    return owner;
-}
-
 TEST_F(ServicesTest, NamesAreReleasedAndOwnedAgain) {
     const std::string me = camera().unique_name();
     EXPECT_EQ(name_owner(virtcam::kGraphicsBusName), me);
@@ -328,6 +318,11 @@ TEST_F(ServicesTest, NamesAreReleasedAndOwnedAgain) {
         ErrorOut taken;
         EXPECT_FALSE(camera().own_names(taken.out()));
     }
+    // The second camera has left the bus; the bus lets go of its names once it has seen it go.
+    ASSERT_TRUE(wait_name_owner(virtcam::kGraphicsBusName, ""))
+        << name_owner(virtcam::kGraphicsBusName);
+    ASSERT_TRUE(wait_name_owner(virtcam::kOverlayBusName, ""))
+        << name_owner(virtcam::kOverlayBusName);
     ASSERT_TRUE(camera().own_names(err.out())) << err.message();
     EXPECT_EQ(name_owner(virtcam::kGraphicsBusName), me);
     EXPECT_EQ(name_owner(virtcam::kOverlayBusName), me);
@@ -436,8 +431,8 @@ std::vector<std::string> open_descriptors() {
 // A camera that served sockets, buffers and the device closes every descriptor when it stops.
 TEST(VirtualCameraTest, StopLeavesNoDescriptorOpen) {
     ErrorOut err;
-    ASSERT_TRUE(call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                     "GetId", nullptr, err.out()));
+    // The bus connection is up and its worker has let go of everything before the count.
+    ASSERT_TRUE(settle_dbus_worker());
     const std::vector<std::string> before = open_descriptors();
     {
         auto camera = VirtcamTest::make_camera();
@@ -458,7 +453,9 @@ TEST(VirtualCameraTest, StopLeavesNoDescriptorOpen) {
     }
     // GDBus's worker thread lets go of a closed connection's socket a moment later.
     std::vector<std::string> added;
-    for (int i = 0; i < 500; ++i) {
+    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    for (;;) {
+        EXPECT_TRUE(settle_dbus_worker());
         added.clear();
         std::multiset<std::string> was(before.begin(), before.end());
         for (const std::string &t : open_descriptors()) {
@@ -468,7 +465,7 @@ TEST(VirtualCameraTest, StopLeavesNoDescriptorOpen) {
             else if (t.rfind("/proc/", 0) != 0) // the listing's own descriptor
                 added.push_back(t);
         }
-        if (added.empty())
+        if (added.empty() || g_get_monotonic_time() > deadline)
             break;
         g_usleep(10000);
     }
@@ -499,4 +496,4 @@ TEST(PrivateBusTest, StartsAndEndsItsDaemon) {
 }
 
 } // namespace
-} // namespace tessra::test
+} // namespace tessra_test

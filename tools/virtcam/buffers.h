@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The overlay buffers: a ring of memfd buffers per overlay, and the one device memfd in which
 // every buffer also has a page-aligned region for the descriptor-less "1.1" mode.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The inside of VirtualCamera, shared by the files that make it up: virtcam.cpp (thread,
 // scripting, record), dbus_services.cpp (the bus objects and names) and command_server.cpp
 // (the command sockets).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command channel: one served end of a socket pair per GetCommandChannel call, on which
 // NUL-terminated JSON requests are answered, each with one reply written in one piece and, for
 // getBuffer outside the "1.1" mode, one descriptor message ahead of it.
@@ -6,6 +7,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -353,6 +356,16 @@ void apply_failure(const CommandFailure &f, Impl &d, const json_t *request,
     }
 }
 
+// Returns once the client has read everything sent on `fd` so far, or after `timeout_ms`. A
+// reply in two writes reaches the client as two reads only if it read the first before the
+// second was written, however late its thread runs.
+void wait_until_read(int fd, int timeout_ms) {
+    const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
+    int unread = 0;
+    while (ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0 && g_get_monotonic_time() < deadline)
+        g_usleep(1000);
+}
+
 // Answers one request; false when the socket is to be closed.
 bool serve(Impl &d, Channel &channel, std::string text) {
     Outgoing out;
@@ -395,6 +408,7 @@ bool serve(Impl &d, Channel &channel, std::string text) {
     if (out.split_at > 0 && out.split_at < out.bytes.size()) {
         if (!send_all_once(fd, out.bytes.data(), out.split_at))
             return false;
+        wait_until_read(fd, 10000);
         g_usleep(static_cast<gulong>(out.split_delay_ms) * 1000);
         return send_all_once(fd, out.bytes.data() + out.split_at, out.bytes.size() - out.split_at);
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Composition of a stream's frame.
 //
 // What a composed frame shows, so that a test or a user can predict every pixel:

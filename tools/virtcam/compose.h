@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Composition of a stream's frame: a test pattern with every submitted overlay placed on it.
 // Pure functions over plain records; no D-Bus, no service state.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "daemon_config.h"
 
 #include "camera_impl.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's configuration: a small key file and the command-line option values, read into a
 // Config.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus side of the virtual camera: the graphics service's objects, the stream manager, the
 // overlay factory and its overlay objects, the control object, and the two bus names.
 #include "camera_impl.h"

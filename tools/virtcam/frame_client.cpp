@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tessra-virtcam --compare and --write-reference: asks the running camera for a stream's
 // composed frame and compares it with a reference PNG, or keeps it as the reference.
 #include "frame_client.h"

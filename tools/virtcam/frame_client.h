@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tessra-virtcam as a client of a running virtual camera: compares a stream's composed frame
 // with a reference PNG, or writes the frame as the reference, through the control object's
 // "WriteFrame".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Comparison of a composed frame with a reference picture.
 #include "frame_compare.h"
 

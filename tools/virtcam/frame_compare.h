@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Comparison of a composed frame with a reference picture, for regression tests of an
 // application's overlays: per channel with a tolerance, counting the pixels that differ.
 // Pure functions over cairo image surfaces; no bus.

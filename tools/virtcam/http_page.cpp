@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live view's page: every stream as a card with its frame, its facts and a table of its
 // overlays. The script polls /streams.json and loads a stream's frame again whenever the
 // stream's "generation" changes; the new picture replaces the old one once it has loaded, so

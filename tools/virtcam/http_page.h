@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live view's page and script, served as they stand.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live view: a small HTTP server (libsoup) showing every stream's composed frame as it
 // changes, with the stream's id, resolution and the overlays on it with their properties.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tessra-virtcam: the virtual camera as a daemon on a D-Bus bus.
 #include "daemon_config.h"
 #include "frame_client.h"

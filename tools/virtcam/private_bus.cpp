@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "private_bus.h"
 
 #include "util.h"
@@ -11,6 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace tessra::virtcam {
@@ -74,6 +78,31 @@ bool read_line(int fd, std::string &line, int timeout_ms) {
     }
 }
 
+// Passes the daemon's error output on to ours, line by line, until the daemon ends, without
+// one line. dbus-daemon running as root raises its descriptor limit to 65536 on every start,
+// whatever its configuration says (its <limit> elements do not change that), and where the
+// hard limit is lower and may not be raised, as in most containers, it says so:
+// "Failed to set fd limit to 65536: Operation not permitted". The bus works all the same with
+// the limit it has (the tests and the virtual camera need a few descriptors), so that line is
+// noise, printed by every test and every start of the virtual camera.
+void forward_errors(int fd) {
+    FILE *in = fdopen(fd, "r");
+    if (in == nullptr) {
+        close(fd);
+        return;
+    }
+    char *line = nullptr;
+    size_t size = 0;
+    while (getline(&line, &size, in) >= 0) {
+        if (std::strstr(line, "Failed to set fd limit") == nullptr) {
+            std::fputs(line, stderr);
+            std::fflush(stderr);
+        }
+    }
+    std::free(line);
+    std::fclose(in);
+}
+
 // In the child: the daemon ends with the thread that started it, so that a process that dies
 // without stopping its bus leaves no daemon behind.
 void end_with_parent(gpointer) {
@@ -104,15 +133,17 @@ bool PrivateBus::start(GError **error) {
                           nullptr};
     GPid pid = 0;
     int out = -1;
+    int err = -1;
     if (!g_spawn_async_with_pipes(
             nullptr, const_cast<char **>(argv), nullptr,
             static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                      G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_CLOEXEC_PIPES),
-            end_with_parent, nullptr, &pid, nullptr, &out, nullptr, error)) {
+            end_with_parent, nullptr, &pid, nullptr, &out, &err, error)) {
         remove_files();
         return false;
     }
     pid_ = pid;
+    errors_ = std::thread(forward_errors, err);
     UniqueFd output(out);
     std::string line;
     if (!read_line(output.get(), line, kStartTimeoutMs) || line.empty()) {
@@ -145,6 +176,9 @@ void PrivateBus::stop() {
         }
         pid_ = -1;
     }
+    // The daemon is gone, so its error output ends.
+    if (errors_.joinable())
+        errors_.join();
     address_.clear();
     remove_files();
 }

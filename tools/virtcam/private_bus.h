@@ -1,11 +1,14 @@
+// SPDX-License-Identifier: MIT
 // A private message bus for tests and demos: a dbus-daemon of type "system" with a generated
-// configuration that allows everything, listening in a temporary directory.
+// configuration that allows everything, listening in a temporary directory. The daemon's
+// error output goes on to the process's, without its notice about the descriptor limit.
 #pragma once
 
 #include <gio/gio.h>
 #include <sys/types.h>
 
 #include <string>
+#include <thread>
 
 namespace tessra::virtcam {
 
@@ -32,6 +35,7 @@ private:
     pid_t pid_ = -1;
     std::string address_;
     std::string dir_;
+    std::thread errors_; // passes the daemon's error output on (see private_bus.cpp)
 };
 
 } // namespace tessra::virtcam

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual camera's owners: the library's owners header (glib_ptr.h), and the few owners
 // only the camera needs beside it.
 #pragma once

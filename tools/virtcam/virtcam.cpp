@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "virtcam.h"
 
 #include "camera_impl.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual camera: the graphics service ("com.vorn.Graphics2") and the overlay service
 // ("com.vorn.Overlay2") played on a real D-Bus, with the command channel behind them, for
 // developing and testing the client library without a camera.
@@ -134,7 +135,9 @@ struct CommandFailure {
         NoDescriptor,          // the normal reply without the descriptor ahead of it
         PipeDescriptor,        // a pipe's read end instead of the buffer's memfd
         ShortMemfd,            // a memfd of `short_size` bytes instead of the buffer's
-        SplitReply,            // the normal reply in two writes, `split_at` bytes first
+        SplitReply,            // the normal reply in two writes, `split_at` bytes first; the
+                               // second once the client has read the first, and
+                               // `split_delay_ms` later
     };
     Kind kind = Kind::ErrorObject;
     int code = kCodeNoBufferNow;

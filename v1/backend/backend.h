@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The backend table: seven operations filled by the selected backend, reached only through
 // the guarded calls below.
 #pragma once

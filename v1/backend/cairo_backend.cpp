@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cairo image backend: the application draws with cairo into a private image surface,
 // which is copied into the service buffer after the render callback.
 #include "backend.h"

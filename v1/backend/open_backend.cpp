@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The open backend: the application writes into the service buffer itself.
 #include "backend.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The OpenGL ES backend: the application draws with OpenGL ES straight into the service's
 // buffers. Each buffer descriptor is imported once as an EGL image and bound as the colour
 // texture of the context's framebuffer, which stays bound for the render callback.
@@ -189,8 +190,51 @@ void release_egl() {
     image_target_texture = nullptr;
 }
 
+// The name of an EGL error code, or NULL for a code EGL does not define.
+const char *egl_error_name(EGLint code) {
+    switch (code) {
+    case EGL_SUCCESS:
+        return "EGL_SUCCESS";
+    case EGL_NOT_INITIALIZED:
+        return "EGL_NOT_INITIALIZED";
+    case EGL_BAD_ACCESS:
+        return "EGL_BAD_ACCESS";
+    case EGL_BAD_ALLOC:
+        return "EGL_BAD_ALLOC";
+    case EGL_BAD_ATTRIBUTE:
+        return "EGL_BAD_ATTRIBUTE";
+    case EGL_BAD_CONFIG:
+        return "EGL_BAD_CONFIG";
+    case EGL_BAD_CONTEXT:
+        return "EGL_BAD_CONTEXT";
+    case EGL_BAD_CURRENT_SURFACE:
+        return "EGL_BAD_CURRENT_SURFACE";
+    case EGL_BAD_DISPLAY:
+        return "EGL_BAD_DISPLAY";
+    case EGL_BAD_MATCH:
+        return "EGL_BAD_MATCH";
+    case EGL_BAD_NATIVE_PIXMAP:
+        return "EGL_BAD_NATIVE_PIXMAP";
+    case EGL_BAD_NATIVE_WINDOW:
+        return "EGL_BAD_NATIVE_WINDOW";
+    case EGL_BAD_PARAMETER:
+        return "EGL_BAD_PARAMETER";
+    case EGL_BAD_SURFACE:
+        return "EGL_BAD_SURFACE";
+    case EGL_CONTEXT_LOST:
+        return "EGL_CONTEXT_LOST";
+    default:
+        return nullptr;
+    }
+}
+
+// Fails the set-up with `message` (which ends in a colon) followed by the EGL error of the
+// call that failed, by name and in hexadecimal: "... failed: EGL_NOT_INITIALIZED (0x3001)".
 bool fail_init(GError **error, const char *message) {
-    set_error_literal(error, TESSRA_ERROR_GRAPHICS, message);
+    const EGLint code = eglGetError();
+    const char *name = egl_error_name(code);
+    set_error(error, TESSRA_ERROR_GRAPHICS, "%s %s (0x%04X)", message,
+              name != nullptr ? name : "unknown EGL error", static_cast<unsigned>(code));
     release_egl();
     return false;
 }

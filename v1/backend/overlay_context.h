@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The overlay context: one overlay as it exists on the overlay service for one stream.
 // This is all a backend sees of it.
 #pragma once

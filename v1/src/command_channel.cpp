@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "command_channel.h"
 
 #include "error.h"
@@ -6,12 +7,14 @@
 #include "glib_ptr.h"
 
 #include <gio/gunixconnection.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -26,6 +29,11 @@ constexpr gsize reply_size = 2048;
 constexpr guint command_timeout_seconds = 25;
 
 ObjectPtr<GSocket> &command_socket = lives_until_exit<ObjectPtr<GSocket>>();
+// False when the last exchange may have left bytes behind (a reply that did not end in its
+// NUL, or none that was read whole): the next request looks for them first.
+bool framing_clean = true;
+// The last reply, valid until the next exchange (one more byte for a NUL of our own).
+char reply_buffer[reply_size + 1];
 char process_version[version_size] = "";
 bool passes_descriptors = true;
 // Whether a command socket was ever made; a later one replaces it.
@@ -57,11 +65,19 @@ void discard_descriptor(int32_t *fd) {
     *fd = -1;
 }
 
-// One descriptor as g_unix_connection_send_fd() sends it: one data byte carrying SCM_RIGHTS.
-// It is read straight from the socket's descriptor, which spares every buffer request the
-// connection object and the close-on-exec call that GIO's receive makes. Returns -1 with the
-// error set, or -1 without an error at the end of the stream.
-int receive_descriptor(GSocket *socket, GError **error) {
+// The error of a failed system call on the command socket, in GIO's words. The socket is
+// blocking with the kernel's send and receive timeouts, which end a call with EAGAIN.
+void set_socket_error(GError **error, int e, const char *what) {
+    if (e == EAGAIN || e == EWOULDBLOCK)
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Socket I/O timed out");
+    else
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(e), "%s: %s", what, g_strerror(e));
+}
+
+// One descriptor as g_unix_connection_send_fd() sends it: one data byte carrying SCM_RIGHTS,
+// read with one recvmsg. Returns -1 with the error set, or -1 without an error at the end of
+// the stream.
+int receive_descriptor(int socket, GError **error) {
     constexpr size_t room = 4; // more than one is refused, but each must be closed
     for (;;) {
         char byte = 0;
@@ -72,19 +88,11 @@ int receive_descriptor(GSocket *socket, GError **error) {
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(g_socket_get_fd(socket), &message, MSG_CMSG_CLOEXEC);
+        const ssize_t n = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // GSocket keeps its descriptor non-blocking and waits itself; so do we.
-            if (!g_socket_condition_wait(socket, G_IO_IN, nullptr, error))
-                return -1;
-            continue;
-        }
         if (n < 0) {
-            const int e = errno;
-            g_set_error(error, G_IO_ERROR, g_io_error_from_errno(e), "Error receiving message: %s",
-                        g_strerror(e));
+            set_socket_error(error, errno, "Error receiving message");
             return -1;
         }
         UniqueFd received[room];
@@ -114,16 +122,21 @@ int receive_descriptor(GSocket *socket, GError **error) {
     }
 }
 
-// True when bytes wait on the command socket that no request of ours has asked for yet.
-bool bytes_pending(GSocket *socket) {
-    return g_socket_get_available_bytes(socket) > 0;
+// True when bytes wait on the socket, looked at without waiting and without taking them.
+bool bytes_waiting(int socket) {
+    char byte = 0;
+    ssize_t n;
+    do
+        n = recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    return n > 0;
 }
 
 // Each check returns nullptr when the reply passes, else its own text.
 // A reply parsed once; nullptr when it is not JSON.
-JsonPtr parse_reply(const char *reply) {
+JsonPtr parse_reply(const char *reply, size_t length) {
     json_error_t parse_error;
-    return JsonPtr(json_loads(reply, 0, &parse_error));
+    return JsonPtr(json_loadb(reply, length, 0, &parse_error));
 }
 
 const char *check_supported_versions(const json_t *root, char *version, size_t size) {
@@ -245,11 +258,24 @@ void command_channel_adopt_fd(int fd, GError **error) {
         return;
     }
     (void)owner.release();
-    // A service that never answers ends the exchange after the time a D-Bus call waits by
-    // default, instead of holding the application's thread for ever; the failed exchange drops
-    // the socket like any other, and the next one asks for a new channel.
-    g_socket_set_timeout(socket, command_timeout_seconds);
     command_socket.reset(socket);
+    // The exchanges use the descriptor itself, blocking, as few system calls as the protocol
+    // allows. A service that never answers ends the exchange after the time a D-Bus call
+    // waits by default, instead of holding the application's thread for ever; the failed
+    // exchange drops the socket like any other, and the next one asks for a new channel.
+    const int sock = g_socket_get_fd(socket);
+    const timeval timeout = {command_timeout_seconds, 0};
+    const int flags = fcntl(sock, F_GETFL);
+    if (flags < 0 || fcntl(sock, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0 ||
+        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) < 0) {
+        const int e = errno;
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(e),
+                    "Unable to set up the command channel: %s", g_strerror(e));
+        command_socket.reset();
+        return;
+    }
+    framing_clean = true;
     if (std::exchange(had_channel, true) && channel_replaced != nullptr)
         channel_replaced();
 }
@@ -282,7 +308,13 @@ bool command_channel_is_open() {
     return static_cast<bool>(command_socket);
 }
 
-char *socket_send(const char *request, const char *action, int32_t *fd, GError **error) {
+namespace {
+
+// One exchange: the request with its NUL, one descriptor first when `fd` is given, then one
+// reply. Returns the reply, NUL-terminated in the module's reply buffer (valid until the next
+// exchange), with its length up to its first NUL; nullptr when the exchange failed.
+const char *exchange(const char *request, const char *action, int32_t *fd, size_t *length,
+                     GError **error) {
     // A dropped socket (after a failed exchange, or never made) is obtained again here, so the
     // library recovers from a failed exchange on its own.
     if (!command_socket) {
@@ -294,33 +326,39 @@ char *socket_send(const char *request, const char *action, int32_t *fd, GError *
         }
     }
     GSocket *socket = command_socket.get();
+    const int sock = g_socket_get_fd(socket);
 
     // Requests and replies alternate strictly. Bytes that wait before a request is sent (the
     // rest of an earlier reply that came in pieces, or a message nobody asked for) would be
-    // read as this request's reply, so the socket is given up instead.
-    if (bytes_pending(socket)) {
+    // read as this request's reply, so the socket is given up instead. Only an exchange that
+    // did not end cleanly can leave such bytes.
+    if (!framing_clean && bytes_waiting(sock)) {
         set_error(error, TESSRA_ERROR_SERVICE,
                   "Failed to %s: unexpected data on the command channel", action);
         close_command_channel();
         return nullptr;
     }
+    framing_clean = false;
 
-    const gssize length = static_cast<gssize>(std::strlen(request) + 1);
-    ErrorPtr local;
-    const gssize sent = g_socket_send(socket, request, length, nullptr, out(local));
+    const size_t request_length = std::strlen(request) + 1;
+    ssize_t sent;
+    do
+        sent = send(sock, request, request_length, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
     if (sent < 0) {
-        g_propagate_error(error, local.release());
+        set_socket_error(error, errno, "Error sending data");
         close_command_channel();
         return nullptr;
     }
-    if (sent < length) {
+    if (static_cast<size_t>(sent) < request_length) {
         set_error(error, TESSRA_ERROR_SERVICE, "Failed to %s, only %ld out of %ld bytes sent",
-                  action, static_cast<long>(sent), static_cast<long>(length));
+                  action, static_cast<long>(sent), static_cast<long>(request_length));
         close_command_channel();
         return nullptr;
     }
 
     UniqueFd descriptor;
+    ErrorPtr local;
     if (fd != nullptr) {
         if (g_socket_get_family(socket) != G_SOCKET_FAMILY_UNIX) {
             *fd = -1;
@@ -329,7 +367,7 @@ char *socket_send(const char *request, const char *action, int32_t *fd, GError *
             close_command_channel();
             return nullptr;
         }
-        descriptor.reset(receive_descriptor(socket, out(local)));
+        descriptor.reset(receive_descriptor(sock, out(local)));
         *fd = descriptor.get();
         if (!descriptor.valid()) {
             // At the end of the stream there is nothing to say why.
@@ -344,14 +382,16 @@ char *socket_send(const char *request, const char *action, int32_t *fd, GError *
         }
     }
 
-    char reply[reply_size];
-    const gssize received = g_socket_receive(socket, reply, reply_size, nullptr, out(local));
+    ssize_t received;
+    do
+        received = recv(sock, reply_buffer, reply_size, 0);
+    while (received < 0 && errno == EINTR);
     if (received < 0) {
-        g_propagate_error(error, local.release());
+        set_socket_error(error, errno, "Error receiving data");
     } else if (received == 0) {
         set_error(error, TESSRA_ERROR_SERVICE, "Failed to %s: no response (connection was closed)",
                   action);
-    } else if (static_cast<gsize>(received) == reply_size && bytes_pending(socket)) {
+    } else if (static_cast<size_t>(received) == reply_size && bytes_waiting(sock)) {
         // A reply that fills the buffer with more still waiting is longer than the service may
         // send; its rest must not be taken for the next reply.
         set_error(error, TESSRA_ERROR_SERVICE, "Failed to %s: reply longer than %zu bytes", action,
@@ -359,10 +399,12 @@ char *socket_send(const char *request, const char *action, int32_t *fd, GError *
     } else {
         if (fd != nullptr)
             *fd = descriptor.release();
-        char *text = static_cast<char *>(g_malloc(static_cast<gsize>(received) + 1));
-        std::memcpy(text, reply, static_cast<size_t>(received));
-        text[received] = '\0';
-        return text;
+        const size_t n = static_cast<size_t>(received);
+        reply_buffer[n] = '\0';
+        // A reply is one NUL-terminated text; anything else may have more behind it.
+        *length = std::strlen(reply_buffer);
+        framing_clean = *length + 1 == n;
+        return reply_buffer;
     }
     if (fd != nullptr) {
         descriptor.reset();
@@ -370,6 +412,16 @@ char *socket_send(const char *request, const char *action, int32_t *fd, GError *
     }
     close_command_channel();
     return nullptr;
+}
+
+} // namespace
+
+char *socket_send(const char *request, const char *action, int32_t *fd, GError **error) {
+    size_t length = 0;
+    const char *reply = exchange(request, action, fd, &length, error);
+    if (reply == nullptr)
+        return nullptr;
+    return static_cast<char *>(g_memdup2(reply, length + 1));
 }
 
 namespace {
@@ -400,7 +452,7 @@ char *response_error_of(const json_t *root, int32_t *code) {
 } // namespace
 
 char *get_response_error(const char *reply, int32_t *code) {
-    JsonPtr root(parse_reply(reply));
+    JsonPtr root(parse_reply(reply, std::strlen(reply)));
     return response_error_of(root.get(), code);
 }
 
@@ -424,13 +476,156 @@ void refresh_protocol(GError **error) {
     passes_descriptors = std::strcmp(process_version, "1.1") != 0;
 }
 
-// Each exchange is socket_send() and the parser of its reply below, which is also what the
-// unit tests and the fuzzers run. A parser reads the error object first and the data only
-// when there is none.
+// The usual replies to getBuffer and submitBuffer, read without building a JSON tree: a
+// compact object (no blanks) with only the members the service writes there, each once, in any
+// order: "data" ({"buffer":N} for getBuffer, {} for submitBuffer), "timestamp"
+// ({"sec":N,"usec":N}, getBuffer only) and "context" (a string of plain ASCII). Numbers are
+// JSON integers of at most 18 digits. Such a reply is one that the JSON parse accepts with the
+// same result; everything else (an error object, other members, blanks, escapes, a reply that
+// fails) is handed to it.
+namespace {
 
-void parse_get_supported_versions_response(const char *reply, char *version, size_t size,
-                                           GError **error) {
-    JsonPtr root(parse_reply(reply));
+class UsualReply {
+public:
+    UsualReply(const char *text, size_t length) : p_(text), end_(text + length) {}
+
+    bool at_end() const { return p_ == end_; }
+    bool take(char c) {
+        if (p_ == end_ || *p_ != c)
+            return false;
+        ++p_;
+        return true;
+    }
+    bool take(const char *literal) {
+        const size_t n = std::strlen(literal);
+        if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, literal, n) != 0)
+            return false;
+        p_ += n;
+        return true;
+    }
+    // A key of letters only, with its colon.
+    bool key(const char **start, size_t *length) {
+        if (!take('"'))
+            return false;
+        const char *begin = p_;
+        while (p_ != end_ && g_ascii_isalpha(*p_))
+            ++p_;
+        *start = begin;
+        *length = static_cast<size_t>(p_ - begin);
+        return take('"') && take(':');
+    }
+    bool integer(int64_t *value) {
+        const bool negative = take('-');
+        const char *begin = p_;
+        while (p_ != end_ && g_ascii_isdigit(*p_))
+            ++p_;
+        const size_t digits = static_cast<size_t>(p_ - begin);
+        if (digits == 0 || digits > 18 || (digits > 1 && *begin == '0'))
+            return false;
+        // A fraction or an exponent makes it a real, which the reply may not hold here.
+        if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E'))
+            return false;
+        int64_t v = 0;
+        for (const char *d = begin; d != p_; ++d)
+            v = v * 10 + (*d - '0');
+        *value = negative ? -v : v;
+        return true;
+    }
+    bool plain_string() {
+        if (!take('"'))
+            return false;
+        while (p_ != end_ && *p_ != '"') {
+            const unsigned char c = static_cast<unsigned char>(*p_);
+            if (c < 0x20 || c >= 0x7f || c == '\\')
+                return false;
+            ++p_;
+        }
+        return take('"');
+    }
+
+private:
+    const char *p_;
+    const char *end_;
+};
+
+bool same_key(const char *start, size_t length, const char *name) {
+    return std::strlen(name) == length && std::memcmp(start, name, length) == 0;
+}
+
+} // namespace
+
+bool read_usual_get_buffer_reply(const char *reply, size_t length, int32_t *buffer,
+                                 tessra_timestamp *timestamp) {
+    UsualReply r(reply, length);
+    bool has_data = false, has_timestamp = false, has_context = false;
+    int64_t number = 0, sec = 0, usec = 0;
+    if (!r.take('{'))
+        return false;
+    do {
+        const char *key = nullptr;
+        size_t key_length = 0;
+        if (!r.key(&key, &key_length))
+            return false;
+        if (same_key(key, key_length, "data") && !has_data) {
+            has_data = r.take("{\"buffer\":") && r.integer(&number) && r.take('}');
+            if (!has_data)
+                return false;
+        } else if (same_key(key, key_length, "timestamp") && !has_timestamp) {
+            has_timestamp = r.take("{\"sec\":") && r.integer(&sec) && r.take(",\"usec\":") &&
+                            r.integer(&usec) && r.take('}');
+            if (!has_timestamp)
+                return false;
+        } else if (same_key(key, key_length, "context") && !has_context) {
+            has_context = r.plain_string();
+            if (!has_context)
+                return false;
+        } else {
+            return false;
+        }
+    } while (r.take(','));
+    if (!r.take('}') || !r.at_end() || !has_data || (timestamp != nullptr && !has_timestamp))
+        return false;
+    *buffer = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(number)));
+    if (timestamp != nullptr)
+        *timestamp = {sec, usec};
+    return true;
+}
+
+bool read_usual_submit_buffer_reply(const char *reply, size_t length) {
+    UsualReply r(reply, length);
+    bool has_data = false, has_context = false;
+    if (!r.take('{'))
+        return false;
+    if (r.take('}'))
+        return r.at_end();
+    do {
+        const char *key = nullptr;
+        size_t key_length = 0;
+        if (!r.key(&key, &key_length))
+            return false;
+        if (same_key(key, key_length, "data") && !has_data) {
+            has_data = r.take("{}");
+            if (!has_data)
+                return false;
+        } else if (same_key(key, key_length, "context") && !has_context) {
+            has_context = r.plain_string();
+            if (!has_context)
+                return false;
+        } else {
+            return false;
+        }
+    } while (r.take(','));
+    return r.take('}') && r.at_end();
+}
+
+// Each exchange is one exchange() and the parser of its reply below, which is also what the
+// unit tests and the fuzzers run (through the NUL-terminated forms). A parser reads the error
+// object first and the data only when there is none.
+
+namespace {
+
+void parse_versions(const char *reply, size_t length, char *version, size_t size, GError **error) {
+    JsonPtr root(parse_reply(reply, length));
     CharPtr message(response_error_of(root.get(), nullptr));
     const char *failure =
         message ? message.get() : check_supported_versions(root.get(), version, size);
@@ -439,20 +634,9 @@ void parse_get_supported_versions_response(const char *reply, char *version, siz
                   "Failed to get supported versions, error on socket: %s", failure);
 }
 
-void get_supported_versions(char *version, size_t size, GError **error) {
-    ErrorPtr local;
-    CharPtr reply(
-        socket_send(supported_versions_request, "get supported versions", nullptr, out(local)));
-    if (!reply) {
-        g_propagate_error(error, local.release());
-        return;
-    }
-    parse_get_supported_versions_response(reply.get(), version, size, error);
-}
-
-void parse_get_default_palette_response(const char *reply, tessra_palette_color **colors,
-                                        int32_t *count, GError **error) {
-    JsonPtr root(parse_reply(reply));
+void parse_palette(const char *reply, size_t length, tessra_palette_color **colors, int32_t *count,
+                   GError **error) {
+    JsonPtr root(parse_reply(reply, length));
     CharPtr message(response_error_of(root.get(), nullptr));
     if (!message)
         message = check_default_palette(root.get(), colors, count);
@@ -461,20 +645,23 @@ void parse_get_default_palette_response(const char *reply, tessra_palette_color 
                   message.get());
 }
 
-void get_default_palette(const char *request, tessra_palette_color **colors, int32_t *count,
-                         GError **error) {
-    ErrorPtr local;
-    CharPtr reply(socket_send(request, "get the default palette", nullptr, out(local)));
-    if (!reply) {
-        g_propagate_error(error, local.release());
-        return;
-    }
-    parse_get_default_palette_response(reply.get(), colors, count, error);
+int32_t parse_buffer(const char *reply, size_t length, int32_t *buffer, tessra_timestamp *timestamp,
+                     GError **error) {
+    if (read_usual_get_buffer_reply(reply, length, buffer, timestamp))
+        return 0;
+    return parse_get_buffer_json(reply, length, buffer, timestamp, error);
 }
 
-int32_t parse_get_buffer_response(const char *reply, int32_t *buffer, tessra_timestamp *timestamp,
-                                  GError **error) {
-    JsonPtr root(parse_reply(reply));
+void parse_submit(const char *reply, size_t length, GError **error) {
+    if (!read_usual_submit_buffer_reply(reply, length))
+        parse_submit_buffer_json(reply, length, error);
+}
+
+} // namespace
+
+int32_t parse_get_buffer_json(const char *reply, size_t length, int32_t *buffer,
+                              tessra_timestamp *timestamp, GError **error) {
+    JsonPtr root(parse_reply(reply, length));
     int32_t code = 0;
     CharPtr message(response_error_of(root.get(), &code));
     const char *failure = message ? message.get() : check_buffer(root.get(), buffer, timestamp);
@@ -484,15 +671,54 @@ int32_t parse_get_buffer_response(const char *reply, int32_t *buffer, tessra_tim
     return message ? code : 0;
 }
 
+void parse_submit_buffer_json(const char *reply, size_t length, GError **error) {
+    // Only the error object counts; any other reply is a success.
+    JsonPtr root(parse_reply(reply, length));
+    CharPtr message(response_error_of(root.get(), nullptr));
+    if (message)
+        set_error(error, TESSRA_ERROR_SERVICE, "Failed to submit the buffer, error: %s",
+                  message.get());
+}
+
+void parse_get_supported_versions_response(const char *reply, char *version, size_t size,
+                                           GError **error) {
+    parse_versions(reply, std::strlen(reply), version, size, error);
+}
+
+void get_supported_versions(char *version, size_t size, GError **error) {
+    size_t length = 0;
+    const char *reply =
+        exchange(supported_versions_request, "get supported versions", nullptr, &length, error);
+    if (reply != nullptr)
+        parse_versions(reply, length, version, size, error);
+}
+
+void parse_get_default_palette_response(const char *reply, tessra_palette_color **colors,
+                                        int32_t *count, GError **error) {
+    parse_palette(reply, std::strlen(reply), colors, count, error);
+}
+
+void get_default_palette(const char *request, tessra_palette_color **colors, int32_t *count,
+                         GError **error) {
+    size_t length = 0;
+    const char *reply = exchange(request, "get the default palette", nullptr, &length, error);
+    if (reply != nullptr)
+        parse_palette(reply, length, colors, count, error);
+}
+
+int32_t parse_get_buffer_response(const char *reply, int32_t *buffer, tessra_timestamp *timestamp,
+                                  GError **error) {
+    return parse_buffer(reply, std::strlen(reply), buffer, timestamp, error);
+}
+
 int32_t get_buffer(const char *request, int32_t *fd, int32_t *buffer, tessra_timestamp *timestamp,
                    GError **error) {
-    ErrorPtr local;
-    CharPtr reply(socket_send(request, "get buffer handle", fd, out(local)));
-    if (!reply) {
-        g_propagate_error(error, local.release());
+    size_t length = 0;
+    const char *reply = exchange(request, "get buffer handle", fd, &length, error);
+    if (reply == nullptr)
         return -1;
-    }
-    const int32_t code = parse_get_buffer_response(reply.get(), buffer, timestamp, out(local));
+    ErrorPtr local;
+    const int32_t code = parse_buffer(reply, length, buffer, timestamp, out(local));
     if (local) {
         discard_descriptor(fd);
         g_propagate_error(error, local.release());
@@ -501,21 +727,14 @@ int32_t get_buffer(const char *request, int32_t *fd, int32_t *buffer, tessra_tim
 }
 
 void parse_submit_buffer_response(const char *reply, GError **error) {
-    // Only the error object counts; any other reply is a success.
-    CharPtr message(get_response_error(reply, nullptr));
-    if (message)
-        set_error(error, TESSRA_ERROR_SERVICE, "Failed to submit the buffer, error: %s",
-                  message.get());
+    parse_submit(reply, std::strlen(reply), error);
 }
 
 void submit_buffer(const char *request, GError **error) {
-    ErrorPtr local;
-    CharPtr reply(socket_send(request, "submit the buffer", nullptr, out(local)));
-    if (!reply) {
-        g_propagate_error(error, local.release());
-        return;
-    }
-    parse_submit_buffer_response(reply.get(), error);
+    size_t length = 0;
+    const char *reply = exchange(request, "submit the buffer", nullptr, &length, error);
+    if (reply != nullptr)
+        parse_submit(reply, length, error);
 }
 
 char *build_get_default_palette_request(const char *version) {
@@ -533,22 +752,49 @@ char *build_get_buffer_request(const char *version, int32_t service_id, bool wit
                            with_timestamp ? ",       \"timestamp\":       {       }" : "");
 }
 
+void format_submit_buffer_request(std::string &request, const char *version, int32_t service_id,
+                                  int32_t buffer, const char *timestamp_fragment,
+                                  const char *palette_fragment) {
+    static const char format[] =
+        "{       \"apiVersion\": \"%s\",       \"method\": \"submitBuffer\",       "
+        "\"context\": \"1234\",       \"params\":       {         \"overlayId\": %d,         "
+        "\"buffer\": %d         %s         %s       }     }";
+    const char *timestamp_text = timestamp_fragment != nullptr ? timestamp_fragment : "";
+    const char *palette_text = palette_fragment != nullptr ? palette_fragment : "";
+    // Formatted into the storage the text already has; it grows only for a longer text.
+    if (request.capacity() < 256)
+        request.reserve(256);
+    request.resize(request.capacity());
+    int n = std::snprintf(request.data(), request.size() + 1, format, version, service_id, buffer,
+                          timestamp_text, palette_text);
+    if (n > 0 && static_cast<size_t>(n) > request.size()) {
+        request.resize(static_cast<size_t>(n));
+        n = std::snprintf(request.data(), request.size() + 1, format, version, service_id, buffer,
+                          timestamp_text, palette_text);
+    }
+    request.resize(n > 0 ? static_cast<size_t>(n) : 0);
+}
+
 char *build_submit_buffer_request(const char *version, int32_t service_id, int32_t buffer,
                                   const char *timestamp_fragment, const char *palette_fragment) {
-    return g_strdup_printf("{       \"apiVersion\": \"%s\",       \"method\": \"submitBuffer\",  "
-                           "     \"context\": \"1234\",       \"params\":       {         "
-                           "\"overlayId\": %d,         \"buffer\": %d         %s         %s      "
-                           " }     }",
-                           version, service_id, buffer,
-                           timestamp_fragment != nullptr ? timestamp_fragment : "",
-                           palette_fragment != nullptr ? palette_fragment : "");
+    std::string request;
+    format_submit_buffer_request(request, version, service_id, buffer, timestamp_fragment,
+                                 palette_fragment);
+    return g_strdup(request.c_str());
+}
+
+void format_timestamp_fragment(char (&fragment)[timestamp_fragment_size],
+                               const tessra_timestamp &timestamp) {
+    std::snprintf(fragment, sizeof fragment,
+                  ",       \"timestamp\":       {         \"sec\": %jd,         "
+                  "\"usec\": %jd       }",
+                  static_cast<intmax_t>(timestamp.sec), static_cast<intmax_t>(timestamp.usec));
 }
 
 char *build_timestamp_fragment(const tessra_timestamp &timestamp) {
-    return g_strdup_printf(",       \"timestamp\":       {         \"sec\": %jd,         "
-                           "\"usec\": %jd       }",
-                           static_cast<intmax_t>(timestamp.sec),
-                           static_cast<intmax_t>(timestamp.usec));
+    char fragment[timestamp_fragment_size];
+    format_timestamp_fragment(fragment, timestamp);
+    return g_strdup(fragment);
 }
 
 char *build_palette_fragment(const tessra_palette_color *palette, int32_t size, uint64_t *mask) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command channel: the library's private socket to the graphics service, the one
 // request/reply exchange on it, and the JSON requests and replies that travel over it.
 #pragma once
@@ -59,6 +60,15 @@ char *build_get_buffer_request(const char *version, int32_t service_id, bool wit
 char *build_submit_buffer_request(const char *version, int32_t service_id, int32_t buffer,
                                   const char *timestamp_fragment, const char *palette_fragment);
 char *build_timestamp_fragment(const tessra_timestamp &timestamp);
+// The same texts without a new allocation: the submitBuffer request into `request`, whose
+// storage is reused from one request to the next, and the timestamp fragment into a field
+// that holds any two 64-bit numbers.
+void format_submit_buffer_request(std::string &request, const char *version, int32_t service_id,
+                                  int32_t buffer, const char *timestamp_fragment,
+                                  const char *palette_fragment);
+constexpr size_t timestamp_fragment_size = 128;
+void format_timestamp_fragment(char (&fragment)[timestamp_fragment_size],
+                               const tessra_timestamp &timestamp);
 // The palette fragment for the entries whose bits are set in `mask`. The mask is consumed:
 // shifted right once for every index looked at, so it is 0 afterwards unless it had bits at
 // or above `size`.
@@ -74,5 +84,15 @@ void parse_get_default_palette_response(const char *reply, tessra_palette_color 
 int32_t parse_get_buffer_response(const char *reply, int32_t *buffer, tessra_timestamp *timestamp,
                                   GError **error);
 void parse_submit_buffer_response(const char *reply, GError **error);
+
+// The two halves of the getBuffer and submitBuffer parsers, apart for the tests and fuzzers
+// that hold them against each other: the reader of the usual replies, which accepts a reply
+// only when the JSON parse gives the same result (false hands it over), and the JSON parse.
+bool read_usual_get_buffer_reply(const char *reply, size_t length, int32_t *buffer,
+                                 tessra_timestamp *timestamp);
+bool read_usual_submit_buffer_reply(const char *reply, size_t length);
+int32_t parse_get_buffer_json(const char *reply, size_t length, int32_t *buffer,
+                              tessra_timestamp *timestamp, GError **error);
+void parse_submit_buffer_json(const char *reply, size_t length, GError **error);
 
 } // namespace tessra

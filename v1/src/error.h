@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's error domain, and the helpers that set, gather and log errors.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The overlay registry: the library's own copy of every overlay the application created.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owners for the GLib, GIO, jansson and cairo objects the library holds, and for descriptors.
 #pragma once
 

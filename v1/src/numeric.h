@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversions of application and service numbers that must stay in range.
 #pragma once
 

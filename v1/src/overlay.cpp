@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "overlay.h"
 
 #include "backend.h"
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <string>
 
 namespace tessra {
 namespace {
@@ -34,6 +36,8 @@ struct HeldBuffer {
 struct ServiceOverlay : OverlayContext {
     ObjectPtr<GDBusProxy> factory;
     CharPtr get_buffer_request;
+    // The submitBuffer request, formatted anew into the same storage for every submission.
+    std::string submit_request;
     CharPtr object_path;
     // The unique bus name that owned "com.vorn.Overlay2" when the overlay was made: its later
     // calls go there, so that after a restart of the service they cannot reach an overlay of
@@ -579,15 +583,14 @@ bool overlay_submit(OverlayContext *base, const tessra_timestamp *timestamp, GEr
         palette_fragment.reset(
             build_palette_fragment(palette, palette_get_size(), &context.changed_colors));
     }
-    CharPtr timestamp_fragment;
+    char timestamp_fragment[timestamp_fragment_size] = "";
     if (timestamp != nullptr)
-        timestamp_fragment.reset(build_timestamp_fragment(*timestamp));
-    CharPtr request(build_submit_buffer_request(protocol_version(), context.service_id,
-                                                context.buffer_handle,
-                                                timestamp_fragment ? timestamp_fragment.get() : "",
-                                                palette_fragment ? palette_fragment.get() : ""));
+        format_timestamp_fragment(timestamp_fragment, *timestamp);
+    format_submit_buffer_request(context.submit_request, protocol_version(), context.service_id,
+                                 context.buffer_handle, timestamp_fragment,
+                                 palette_fragment ? palette_fragment.get() : "");
     ErrorPtr local;
-    submit_buffer(request.get(), out(local));
+    submit_buffer(context.submit_request.c_str(), out(local));
     if (local) {
         g_propagate_error(error, local.release());
         return false;

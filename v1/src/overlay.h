@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Overlay contexts: the service-side overlays of the pairs of stream and overlay, the buffers
 // they are drawn into, and the pixel swaps.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The palette store: the service's default palette, the working copy the application reads
 // and changes, and the mask of entries changed since the last redraw took it.
 #pragma once

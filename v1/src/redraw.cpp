@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "redraw.h"
 
 #include "error.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The redraw cycle: every overlay of the registry on every selected stream.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings in force: the application's callbacks and backend choice, as the setters and
 // tessra_init() leave them. Read by the redraw and when service-side overlays are made.
 #pragma once

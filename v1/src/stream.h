@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The camera's video streams, as the graphics service lists them, and the resolution of each
 // camera source.
 #pragma once

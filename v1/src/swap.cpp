@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pixel swaps: a stream whose hardware reads ARGB32 as bytes A,R,G,B, palette indices
 // with the high nibble first and 1-bit indices with the most significant bit first gets the
 // buffers cairo and the application write (bytes B,G,R,A, low nibble first, least significant

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported functions: argument checks at the boundary, the library's state and its
 // lifecycle.
 #include <glib.h>

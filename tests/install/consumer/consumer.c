@@ -1,11 +1,16 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A minimal application built against an installed Tessra: it connects to the camera, puts
  * one overlay on every stream, draws it once and cleans up. Exits with 0 when the overlay
  * was drawn on at least one stream without an error.
+ *
+ * It has the library's syslog lines copied to its standard error, as the guide says, and
+ * names a backend that does not exist, which the library only logs.
  */
 #include <tessra.h>
 
 #include <stdio.h>
+#include <syslog.h>
 
 static int renders = 0;
 
@@ -27,6 +32,9 @@ static int fail(const char *what, GError *error) {
 
 int main(void) {
     GError *error = NULL;
+
+    openlog(NULL, LOG_PERROR, LOG_USER); /* syslog lines also go to stderr */
+    tessra_set_backend("Cairo");         /* logged: the names are lower case */
 
     tessra_settings settings;
     tessra_init_tessra_settings(&settings);
