@@ -1143,6 +1143,15 @@ TEST_F(GlesRenderImages, EachBufferHandleIsImportedOnce) {
         EXPECT_EQ(images_created.load(), std::min(pass + 1, 3));
     }
     EXPECT_EQ(images_destroyed.load(), 0);
+    // What the images were made from: the camera's udmabufs where the kernel exports them
+    // (the library holds one descriptor of each), its memfds otherwise.
+    size_t dmabufs = 0;
+    for (const std::string &target : open_descriptors())
+        dmabufs += target.find("dmabuf") != std::string::npos;
+    if (have_udmabuf())
+        EXPECT_GE(dmabufs, 3u);
+    else
+        EXPECT_EQ(dmabufs, 0u);
     tessra_cleanup();
     EXPECT_EQ(images_destroyed.load(), 3);
 }
