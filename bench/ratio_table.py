@@ -53,7 +53,8 @@ def main():
         ratio = us(lib) / us(flo)
         ratio_cpu = us(lib, "cpu_time") / us(flo, "cpu_time")
         pr, pr_cpu = paired.get("ratio", float("nan")), paired.get("ratio_cpu", float("nan"))
-        goal = 1.10 if case.startswith("1920x1080/") else 1.25 if case.startswith("64x64/") else None
+        goal = 1.03 if case == "1920x1080/argb32" else 1.05 if case in (
+            "64x64/argb32", "256x256/argb32") else None
         print("| %s | %.1f | %.1f | %.3f | %.3f | %.3f | %.3f | %s | %.0f / %.0f | %.0f / %.0f |" % (
             case, us(lib), us(flo), ratio, ratio_cpu, pr, pr_cpu, verdict(pr, goal),
             lib.get("allocs_per_redraw", float("nan")), flo.get("allocs_per_redraw", float("nan")),
@@ -73,11 +74,19 @@ def main():
             name[5:], us(b[name]), b[name].get("bytes_per_second", 0) / 1e9, ratio,
             "" if name == "Swap/memcpy" else verdict(ratio, 0.8, at_most=False)))
 
+    paired_swaps = [n for n in ("Swap/Paired/argb32", "Swap/Paired/palette4",
+                                "Swap/Paired/palette1") if n in b]
+    if paired_swaps:
+        print()
+        print("Swaps paired with memcpy in one loop: time of the swap / time of the copy")
+        for name in paired_swaps:
+            print("| %s | %.3f |" % (name[len("Swap/Paired/"):], b[name].get("ratio", float("nan"))))
+
     print()
     print("Pairs of stream and overlay (64x64 ARGB32), cost per pair")
     print("| case | pairs | us | us/pair | allocs/pair | D-Bus calls/redraw |")
     print("|---|---|---|---|---|---|")
-    for name in sorted((n for n in b if n.startswith("Pairs/")),
+    for name in sorted((n for n in b if n.startswith("Pairs/") and "/Paired/" not in n),
                        key=lambda n: (b[n].get("pairs", 1), n)):
         p = b[name]
         pairs = p.get("pairs", 1)
@@ -92,6 +101,11 @@ def main():
         print()
         print("64 overlays on 4 streams / 256 single redraws: %.3f %s" % (
             ratio, verdict(ratio, 1.10)))
+
+    for name in (n for n in b if n.startswith("Pairs/Paired/")):
+        print()
+        print("%s, in turns with as many single redraws, per pair: %.3f" % (
+            name[len("Pairs/Paired/"):].split("/")[0], b[name].get("ratio", float("nan"))))
 
     move = b.get("Move/1overlay_4streams")
     if move:

@@ -552,6 +552,23 @@ bool same_key(const char *start, size_t length, const char *name) {
     return std::strlen(name) == length && std::memcmp(start, name, length) == 0;
 }
 
+// Reads a compact object, one member at a time: `member` reads the value of each key and says
+// whether the reply can still be a usual one.
+template <typename Member>
+bool read_object(UsualReply &r, Member member) {
+    if (!r.take('{'))
+        return false;
+    if (r.take('}'))
+        return r.at_end();
+    do {
+        const char *key = nullptr;
+        size_t key_length = 0;
+        if (!r.key(&key, &key_length) || !member(key, key_length))
+            return false;
+    } while (r.take(','));
+    return r.take('}') && r.at_end();
+}
+
 } // namespace
 
 bool read_usual_get_buffer_reply(const char *reply, size_t length, int32_t *buffer,
@@ -559,31 +576,17 @@ bool read_usual_get_buffer_reply(const char *reply, size_t length, int32_t *buff
     UsualReply r(reply, length);
     bool has_data = false, has_timestamp = false, has_context = false;
     int64_t number = 0, sec = 0, usec = 0;
-    if (!r.take('{'))
+    const bool usual = read_object(r, [&](const char *key, size_t key_length) {
+        if (same_key(key, key_length, "data") && !has_data)
+            return has_data = r.take("{\"buffer\":") && r.integer(&number) && r.take('}');
+        if (same_key(key, key_length, "timestamp") && !has_timestamp)
+            return has_timestamp = r.take("{\"sec\":") && r.integer(&sec) && r.take(",\"usec\":") &&
+                                   r.integer(&usec) && r.take('}');
+        if (same_key(key, key_length, "context") && !has_context)
+            return has_context = r.plain_string();
         return false;
-    do {
-        const char *key = nullptr;
-        size_t key_length = 0;
-        if (!r.key(&key, &key_length))
-            return false;
-        if (same_key(key, key_length, "data") && !has_data) {
-            has_data = r.take("{\"buffer\":") && r.integer(&number) && r.take('}');
-            if (!has_data)
-                return false;
-        } else if (same_key(key, key_length, "timestamp") && !has_timestamp) {
-            has_timestamp = r.take("{\"sec\":") && r.integer(&sec) && r.take(",\"usec\":") &&
-                            r.integer(&usec) && r.take('}');
-            if (!has_timestamp)
-                return false;
-        } else if (same_key(key, key_length, "context") && !has_context) {
-            has_context = r.plain_string();
-            if (!has_context)
-                return false;
-        } else {
-            return false;
-        }
-    } while (r.take(','));
-    if (!r.take('}') || !r.at_end() || !has_data || (timestamp != nullptr && !has_timestamp))
+    });
+    if (!usual || !has_data || (timestamp != nullptr && !has_timestamp))
         return false;
     *buffer = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(number)));
     if (timestamp != nullptr)
@@ -594,28 +597,13 @@ bool read_usual_get_buffer_reply(const char *reply, size_t length, int32_t *buff
 bool read_usual_submit_buffer_reply(const char *reply, size_t length) {
     UsualReply r(reply, length);
     bool has_data = false, has_context = false;
-    if (!r.take('{'))
+    return read_object(r, [&](const char *key, size_t key_length) {
+        if (same_key(key, key_length, "data") && !has_data)
+            return has_data = r.take("{}");
+        if (same_key(key, key_length, "context") && !has_context)
+            return has_context = r.plain_string();
         return false;
-    if (r.take('}'))
-        return r.at_end();
-    do {
-        const char *key = nullptr;
-        size_t key_length = 0;
-        if (!r.key(&key, &key_length))
-            return false;
-        if (same_key(key, key_length, "data") && !has_data) {
-            has_data = r.take("{}");
-            if (!has_data)
-                return false;
-        } else if (same_key(key, key_length, "context") && !has_context) {
-            has_context = r.plain_string();
-            if (!has_context)
-                return false;
-        } else {
-            return false;
-        }
-    } while (r.take(','));
-    return r.take('}') && r.at_end();
+    });
 }
 
 // Each exchange is one exchange() and the parser of its reply below, which is also what the
