@@ -92,7 +92,14 @@ typedef enum TESSRA_ENUM_TYPE {
     TESSRA_BACKEND_OPENGLES = 2, /**< OpenGL ES backend: the render callback draws with
                                       OpenGL ES into the bound framebuffer and receives NULL
                                       as rendering context. Needs a driver that can import
-                                      dma-buf descriptors as EGL images. */
+                                      dma-buf descriptors as EGL images
+                                      (EGL_EXT_image_dma_buf_import). The viewport covers
+                                      the buffer (the width rounded up to a multiple of 4),
+                                      with a depth buffer of the same size. Orientation: the
+                                      buffer's first row, the top row of the overlay as the
+                                      stream shows it, is window row y = 0, GL's bottom
+                                      row: window y grows down the picture as the
+                                      stream shows it (the guide's "Which way up"). */
     TESSRA_BACKEND_OPEN = 3      /**< Open backend: the render callback receives the address
                                       of the buffer memory and writes pixels (or palette
                                       indices) in the service's layout itself. */

@@ -12,6 +12,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/demo"
 frames="${TESSRA_DEMO_FRAMES:-$root/build/demo-frames}"
+# TESSRA_DEMO_EXAMPLE=opengles shows the OpenGL ES example instead of the clock, drawn by the
+# backported Mesa of scripts/gles-mesa.sh (the machine's Mesa stays as it is).
+example="${TESSRA_DEMO_EXAMPLE:-clock}"
+case $example in
+  clock | opengles) ;;
+  *) echo "TESSRA_DEMO_EXAMPLE: clock or opengles" >&2; exit 1 ;;
+esac
 
 verbose=0
 for arg in "$@"; do
@@ -28,12 +35,16 @@ say() { [ "$verbose" = 0 ] || echo "$@"; }
 mkdir -p "$build"
 build_log="$build/demo-build.log"
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSRA_BUILD_TESTS=OFF &&
-  cmake --build "$build" -j"$(nproc)" --target tessra-virtcam tessra-clock; } >"$build_log" 2>&1; then
+  cmake --build "$build" -j"$(nproc)" --target tessra-virtcam "tessra-$example"; } >"$build_log" 2>&1; then
   cat "$build_log" >&2
   echo "demo: the build failed (above)" >&2
   exit 1
 fi
 [ "$verbose" = 0 ] || cat "$build_log"
+if [ "$example" = opengles ]; then
+  LD_LIBRARY_PATH="$("$root/scripts/gles-mesa.sh")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+  export LD_LIBRARY_PATH EGL_PLATFORM=surfaceless
+fi
 
 rm -rf "$frames"
 mkdir -p "$frames"
@@ -52,18 +63,18 @@ while read -r -t 1 line <&"${VIRTCAM[0]}"; do say "  $line"; done
 
 view=$(grep -o 'http://[^ ]*' "$log" | head -n 1 || true)
 
-# The clock draws; the frames are taken while it runs. On a terminal it goes on until Enter,
+# The example draws; the frames are taken while it runs. On a terminal it goes on until Enter,
 # so that the live view can be watched.
 interactive=0
 [ -t 0 ] && [ -t 1 ] && interactive=1
-"$build/examples/tessra-clock" "$([ "$interactive" = 1 ] && echo 0 || echo 6)" &
+"$build/examples/tessra-$example" "$([ "$interactive" = 1 ] && echo 0 || echo 6)" &
 clock=$!
 sleep 3
 gdbus call --system --dest com.vorn.Graphics2 --object-path /com/tessra/VirtCam \
   --method com.tessra.VirtCam.Control.WriteFrames "$frames" >/dev/null
 [ -n "$view" ] && { [ "$interactive" = 1 ] || [ "$verbose" = 1 ]; } && echo "live view: $view"
 if [ "$interactive" = 1 ]; then
-  echo "The clock is drawing; open ${view:-the live view} in a browser. Press Enter to stop."
+  echo "The $example example is drawing; open ${view:-the live view} in a browser. Press Enter to stop."
   read -r _
   kill -INT "$clock" 2>/dev/null || true
 fi

@@ -47,6 +47,9 @@ dir_of() { # build
   esac
 }
 
+# The Mesa whose driver imports dma-bufs, for the OpenGL ES render tests (as in test.sh).
+gles_mesa=$("$root/scripts/gles-mesa.sh" "$root/build/gles-mesa")
+
 # Building is not what is stressed: every core this script may use builds.
 build_started=$(date +%s)
 for build in $builds; do
@@ -56,7 +59,8 @@ for build in $builds; do
     asan) options=(-DCMAKE_BUILD_TYPE=Debug -DTESSRA_SANITIZE=ON) ;;
   esac
   echo "== building $build in $dir =="
-  cmake -S "$root" -B "$dir" -DTESSRA_BUILD_TESTS=ON "${options[@]}" >/dev/null
+  cmake -S "$root" -B "$dir" -DTESSRA_BUILD_TESTS=ON -DTESSRA_GLES_MESA="$gles_mesa" \
+    "${options[@]}" >/dev/null
   cmake --build "$dir" -j"$(nproc)"
 done
 echo "== built in $(($(date +%s) - build_started)) s =="

@@ -8,6 +8,10 @@ jobs=$(nproc)
 
 "$root/scripts/install-deps.sh"
 
+# A Mesa whose software driver imports dma-bufs (Debian 12's backports), unpacked into the
+# build: the OpenGL ES tests run against it too (ctest label gles-mesa), the render tests there.
+gles_mesa=$("$root/scripts/gles-mesa.sh" "$root/build/gles-mesa")
+
 # Criticals of GLib abort the test that causes them; Mesa's EGL runs without a window system.
 export G_DEBUG=fatal-criticals
 export EGL_PLATFORM=surfaceless
@@ -16,7 +20,7 @@ run_suite() {
   local dir=$1
   shift
   rm -rf "$dir"
-  cmake -S "$root" -B "$dir" -DTESSRA_BUILD_TESTS=ON "$@"
+  cmake -S "$root" -B "$dir" -DTESSRA_BUILD_TESTS=ON -DTESSRA_GLES_MESA="$gles_mesa" "$@"
   cmake --build "$dir" -j"$jobs"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 }

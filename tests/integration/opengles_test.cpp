@@ -1,21 +1,26 @@
 // SPDX-License-Identifier: MIT
 // The OpenGL ES backend through tessra.h, against the virtual camera: set-up and tear-down of
 // EGL, sizes and synchronisation of its overlays, the protocol it cannot work with, buffers
-// held as descriptors and imported as EGL images, and a real render where the machine can
-// export dma-bufs.
+// held as descriptors and imported as EGL images, and real renders wherever the EGL driver
+// imports dma-bufs (EGL_EXT_image_dma_buf_import): into udmabufs where the kernel has them,
+// into the camera's memfds otherwise. The tests of the import failure run where the driver
+// offers no import.
 #include "syslog_capture.h"
 #include "tessra.h"
 #include "test_bus.h"
 
 #include <EGL/egl.h>
 #include <GLES3/gl3.h>
+#include <EGL/eglext.h>
 #include <cairo.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +92,27 @@ unsigned egl_image_error(const std::string &part) {
     return static_cast<unsigned>(std::strtoul(m[1].str().c_str(), nullptr, 16));
 }
 
+bool has_extension(const char *list, const std::string &name) {
+    std::istringstream words(list ? list : "");
+    for (std::string word; words >> word;)
+        if (word == name)
+            return true;
+    return false;
+}
+
+// Whether the EGL driver behind the library's display imports dma-bufs; asked after
+// tessra_init, whose context is current on this thread.
+bool driver_imports() {
+    return has_extension(eglQueryString(eglGetCurrentDisplay(), EGL_EXTENSIONS),
+                         "EGL_EXT_image_dma_buf_import");
+}
+
+constexpr const char *kImportsSkip =
+    "this EGL driver imports dma-bufs (EGL_EXT_image_dma_buf_import): the import failure needs "
+    "one that does not";
+constexpr const char *kNoImportSkip =
+    "this EGL driver cannot import dma-bufs (no EGL_EXT_image_dma_buf_import)";
+
 // Every part of a failed redraw is the EGL image failure of one pair, with an EGL error value
 // (EGL_BAD_ACCESS .. EGL_BAD_DEVICE_EXT), the same for all.
 void expect_egl_image_failures(const Outcome &o, size_t pairs) {
@@ -101,6 +127,15 @@ void expect_egl_image_failures(const Outcome &o, size_t pairs) {
         EXPECT_LE(value, 0x3020u) << part;
         EXPECT_EQ(part, all.front());
     }
+}
+
+// A redraw of `pairs` pairs whose buffers the render callback leaves alone: it succeeds where
+// the driver imports dma-bufs and fails with the EGL image error of every pair elsewhere.
+void expect_redraw(const Outcome &o, size_t pairs) {
+    if (driver_imports())
+        EXPECT_FALSE(o.failed) << o.message;
+    else
+        expect_egl_image_failures(o, pairs);
 }
 
 // The render callbacks record what they were handed; a painter (the user data) may draw.
@@ -299,17 +334,41 @@ protected:
 // Render with the plain or the synced callback.
 class GlesImport : public GlesTwoStreams, public ::testing::WithParamInterface<bool> {};
 
-// A real render into a dma-buf: a clear to blue and a red triangle over the left part,
-// symmetric about the middle row so that the row order does not matter. Each pass clears
-// to its own colour, so that a reused image shows it draws into the right buffer.
-class GlesRender : public GlesTest {
+// The EGL images the library made and destroyed: the definitions of eglCreateImage and
+// eglDestroyImage in this executable (below) take the place of libEGL's for the library,
+// count, and pass the call on.
+std::atomic<int> images_created{0};
+std::atomic<int> images_destroyed{0};
+
+bool have_udmabuf() {
+    const int exporter = open("/dev/udmabuf", O_RDWR | O_CLOEXEC);
+    if (exporter < 0)
+        return false;
+    close(exporter);
+    return true;
+}
+
+// Real renders: into udmabufs where the kernel exports them, into the camera's memfds
+// otherwise (a driver that imports dma-bufs may import a memfd the same way).
+template <class Base>
+class RenderInto : public Base {
 protected:
+    void SetUp() override {
+        images_created = 0;
+        images_destroyed = 0;
+        Base::SetUp();
+    }
     virtcam::Config camera_config() const override {
-        virtcam::Config config = GlesTest::camera_config();
-        config.dmabuf = true;
+        virtcam::Config config = Base::camera_config();
+        config.dmabuf = have_udmabuf();
         return config;
     }
 };
+
+// A clear to blue and a red triangle over the left part, symmetric about the middle row so
+// that the row order does not matter. Each pass clears to its own colour, so that a reused
+// image shows it draws into the right buffer.
+using GlesRender = RenderInto<GlesTest>;
 
 GLuint compile(GLenum kind, const char *source) {
     GLuint shader = glCreateShader(kind);
@@ -348,14 +407,6 @@ void draw_scene(float clear_red, float clear_green, float clear_blue) {
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
-bool has_extension(const char *list, const std::string &name) {
-    std::istringstream words(list ? list : "");
-    for (std::string word; words >> word;)
-        if (word == name)
-            return true;
-    return false;
-}
-
 } // namespace
 
 TEST_F(GlesLifecycle, InitAndCleanupTwice) {
@@ -370,7 +421,7 @@ TEST_F(GlesLifecycle, InitAndCleanupTwice) {
         EXPECT_EQ(std::string(version).rfind("OpenGL ES 3", 0), 0u) << version;
 
         EXPECT_EQ(add_overlay(64, 32), 1);
-        expect_egl_image_failures(redraw(), 1);
+        expect_redraw(redraw(), 1);
         EXPECT_EQ(camera().submissions().size(), 1u);
 
         tessra_cleanup();
@@ -448,6 +499,10 @@ TEST_F(GlesLifecycle, CairoAndOpenGlesTakeTurns) {
             ASSERT_EQ(submissions[0].bytes.size(), 64u * 32u * 4u);
             EXPECT_EQ(pixels_not(submissions[0], r.expected), 0u)
                 << pixel(submissions[0], 64, 0, 0);
+        } else if (driver_imports()) {
+            EXPECT_FALSE(o.failed) << o.message;
+            ASSERT_EQ(renders.size(), 1u);
+            EXPECT_EQ(renders[0].context, nullptr);
         } else {
             expect_egl_image_failures(o, 1);
             EXPECT_TRUE(renders.empty());
@@ -551,12 +606,14 @@ TEST_F(GlesOldProtocol, EveryPairIsRefused) {
     EXPECT_EQ(camera().submissions().size(), pairs);
 }
 
-// Mesa's software driver imports no dma-buf: every pre-render fails with the EGL error value
-// in hexadecimal, the buffer still goes back to the service, and every redraw tries again,
-// also for a buffer handle it has seen before.
+// A driver that imports no dma-buf (Debian 12's llvmpipe): every pre-render fails with the EGL
+// error value in hexadecimal, the buffer still goes back to the service, and every redraw tries
+// again, also for a buffer handle it has seen before.
 TEST_P(GlesImport, EveryPreRenderFailsAndTheBufferIsSubmitted) {
     const bool synced = GetParam();
     ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES, synced), "");
+    if (driver_imports())
+        GTEST_SKIP() << kImportsSkip;
     ASSERT_EQ(add_overlay(64, 32), 1);
     for (int pass = 0; pass < 4; ++pass) {
         SCOPED_TRACE("pass " + std::to_string(pass));
@@ -589,11 +646,20 @@ TEST_F(GlesDescriptors, NoneLeftAfterCleanup) {
     ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES), "");
     const int first = add_overlay(64, 32);
     const int second = add_overlay(32, 16);
-    for (int pass = 0; pass < 4; ++pass)
-        expect_egl_image_failures(redraw(), 4);
     // Four pairs with three buffers each: the camera's memfds and one descriptor of each in
-    // the library, however often a handle came back.
-    EXPECT_EQ(open_descriptors().count(kBufferMemfd), 2u * 4u * 3u);
+    // the library, however often a handle came back. A driver that imports the buffers keeps
+    // a duplicate of each imported descriptor until eglTerminate (Mesa does), so the count
+    // taken once every handle has come back must only stay as it is.
+    for (int pass = 0; pass < 3; ++pass)
+        expect_redraw(redraw(), 4);
+    const size_t every_handle = open_descriptors().count(kBufferMemfd);
+    if (driver_imports())
+        EXPECT_GE(every_handle, 2u * 4u * 3u);
+    else
+        EXPECT_EQ(every_handle, 2u * 4u * 3u);
+    for (int pass = 0; pass < 4; ++pass)
+        expect_redraw(redraw(), 4);
+    EXPECT_EQ(open_descriptors().count(kBufferMemfd), every_handle);
 
     camera().fail_command(
         "getBuffer", 1, virtcam::CommandFailure::of(virtcam::CommandFailure::Kind::PipeDescriptor));
@@ -607,7 +673,7 @@ TEST_F(GlesDescriptors, NoneLeftAfterCleanup) {
     redraw();
     tessra_destroy_overlay(second, nullptr);
     redraw();
-    EXPECT_GT(camera().submissions().size(), 16u);
+    EXPECT_GT(camera().submissions().size(), 28u);
 
     tessra_cleanup();
     EXPECT_TRUE(camera().wait_until([this] { return camera().open_channels() == 0; }));
@@ -632,6 +698,10 @@ TEST_F(GlesDescriptors, NoneLeftAfterCleanup) {
 
 TEST_F(GlesBadInput, PipeInPlaceOfTheBufferGivesTheEglImageError) {
     ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES), "");
+    // Mesa 25's llvmpipe takes even a pipe for an image: only a driver without the import
+    // shows the failure.
+    if (driver_imports())
+        GTEST_SKIP() << kImportsSkip;
     add_overlay(64, 32);
     camera().fail_command(
         "getBuffer", 1, virtcam::CommandFailure::of(virtcam::CommandFailure::Kind::PipeDescriptor));
@@ -656,6 +726,8 @@ TEST_F(GlesBadInput, RedrawWhileTheCameraIsGone) {
         EXPECT_EQ(o.message, "Overlay service is not available");
     };
     ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES), "");
+    if (driver_imports())
+        GTEST_SKIP() << kImportsSkip;
     const int id = add_overlay(64, 32);
     expect_egl_image_failures(redraw(), 1);
 
@@ -688,16 +760,9 @@ TEST_F(GlesBadInput, RedrawWhileTheCameraIsGone) {
 }
 
 TEST_F(GlesRender, ClearAndTriangleArriveInTheSubmittedBuffer) {
-    {
-        const int exporter = open("/dev/udmabuf", O_RDWR | O_CLOEXEC);
-        if (exporter < 0)
-            GTEST_SKIP() << "no dma-buf exporter (/dev/udmabuf) on this machine";
-        close(exporter);
-    }
     ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES), "");
-    if (!has_extension(eglQueryString(eglGetCurrentDisplay(), EGL_EXTENSIONS),
-                       "EGL_EXT_image_dma_buf_import"))
-        GTEST_SKIP() << "this EGL cannot import dma-bufs (no EGL_EXT_image_dma_buf_import)";
+    if (!driver_imports())
+        GTEST_SKIP() << kNoImportSkip;
 
     const struct {
         float r, g, b;
@@ -727,4 +792,404 @@ TEST_F(GlesRender, ClearAndTriangleArriveInTheSubmittedBuffer) {
         EXPECT_EQ(pixel(s, 64, 60, 0), clears[pass].expected);
     }
     EXPECT_EQ(renders.size(), 4u);
+}
+
+// The backend's contract in pictures. Every test below compares every pixel of a submitted
+// buffer with the picture it drew, computed from the geometry: positions are in window pixels
+// of the framebuffer (x to the right, y up from window y = 0), and buffer row y holds window
+// row y, so row 0 is GL's bottom row.
+namespace {} // namespace
+
+extern "C" EGLImage eglCreateImage(EGLDisplay dpy, EGLContext ctx, EGLenum target,
+                                   EGLClientBuffer buffer, const EGLAttrib *attrib_list) {
+    using Create =
+        EGLImage (*)(EGLDisplay, EGLContext, EGLenum, EGLClientBuffer, const EGLAttrib *);
+    static const auto next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "eglCreateImage"));
+    EGLImage image = next(dpy, ctx, target, buffer, attrib_list);
+    if (image != EGL_NO_IMAGE)
+        ++images_created;
+    return image;
+}
+
+extern "C" EGLBoolean eglDestroyImage(EGLDisplay dpy, EGLImage image) {
+    using Destroy = EGLBoolean (*)(EGLDisplay, EGLImage);
+    static const auto next = reinterpret_cast<Destroy>(dlsym(RTLD_NEXT, "eglDestroyImage"));
+    const EGLBoolean done = next(dpy, image);
+    if (done == EGL_TRUE)
+        ++images_destroyed;
+    return done;
+}
+
+namespace {
+
+struct Rgba {
+    uint8_t r, g, b, a;
+    Bgra in_memory() const { return {b, g, r, a}; }
+};
+
+constexpr Rgba kRed = {255, 0, 0, 255}, kGreen = {0, 255, 0, 255}, kBlue = {0, 0, 255, 255},
+               kWhite = {255, 255, 255, 255}, kBlack = {0, 0, 0, 255};
+
+void clear_to(const Rgba &c) {
+    glClearColor(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f);
+    glClearDepthf(1.0f);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+}
+
+GLuint link(const char *vertex, const char *fragment) {
+    const GLuint vs = compile(GL_VERTEX_SHADER, vertex);
+    const GLuint fs = compile(GL_FRAGMENT_SHADER, fragment);
+    const GLuint program = glCreateProgram();
+    glAttachShader(program, vs);
+    glAttachShader(program, fs);
+    glLinkProgram(program);
+    GLint ok = GL_FALSE;
+    glGetProgramiv(program, GL_LINK_STATUS, &ok);
+    EXPECT_EQ(ok, GL_TRUE) << "program does not link";
+    glDeleteShader(vs);
+    glDeleteShader(fs);
+    return program;
+}
+
+// Triangles with corners in window pixels, at depth z (-1 nearest .. 1 farthest), in one
+// colour or textured (texture coordinates per corner).
+void draw_triangles(const std::vector<GLfloat> &xy, float z, const Rgba &colour, int width,
+                    int height, GLuint texture = 0, const std::vector<GLfloat> &st = {}) {
+    const GLuint program =
+        link("#version 300 es\n"
+             "layout(location = 0) in vec2 p;\n"
+             "layout(location = 1) in vec2 st_in;\n"
+             "uniform vec2 size;\n"
+             "uniform float z;\n"
+             "out vec2 st;\n"
+             "void main() {\n"
+             "  st = st_in;\n"
+             "  gl_Position = vec4(p / size * 2.0 - 1.0, z, 1.0);\n"
+             "}\n",
+             "#version 300 es\n"
+             "precision mediump float;\n"
+             "uniform vec4 colour;\n"
+             "uniform bool textured;\n"
+             "uniform sampler2D image;\n"
+             "in vec2 st;\n"
+             "out vec4 result;\n"
+             "void main() { result = textured ? texture(image, st) : colour; }\n");
+    glUseProgram(program);
+    glUniform2f(glGetUniformLocation(program, "size"), static_cast<float>(width),
+                static_cast<float>(height));
+    glUniform1f(glGetUniformLocation(program, "z"), z);
+    glUniform4f(glGetUniformLocation(program, "colour"), colour.r / 255.0f, colour.g / 255.0f,
+                colour.b / 255.0f, colour.a / 255.0f);
+    glUniform1i(glGetUniformLocation(program, "textured"), texture != 0);
+    glUniform1i(glGetUniformLocation(program, "image"), 0);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glEnableVertexAttribArray(0);
+    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, xy.data());
+    if (texture != 0) {
+        glEnableVertexAttribArray(1);
+        glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 0, st.data());
+    }
+    glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(xy.size() / 2));
+    glDisableVertexAttribArray(0);
+    glDisableVertexAttribArray(1);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glUseProgram(0);
+    glDeleteProgram(program);
+}
+
+std::vector<GLfloat> rectangle(float x0, float y0, float x1, float y1) {
+    return {x0, y0, x1, y0, x0, y1, x1, y0, x1, y1, x0, y1};
+}
+
+// The first pixels (at most a few) where a buffer of `width` x `height` differs from the
+// picture `expected(x, y)`, with their buffer coordinates; "" when all match.
+std::string compare(const virtcam::Submission &s, int width, int height,
+                    const std::function<Rgba(int x, int y)> &expected) {
+    std::ostringstream text;
+    if (s.bytes.size() != static_cast<size_t>(width) * height * 4)
+        return "buffer of " + std::to_string(s.bytes.size()) + " bytes";
+    int wrong = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const Bgra want = expected(x, y).in_memory();
+            const Bgra got = pixel(s, width, x, y);
+            if (got == want)
+                continue;
+            if (wrong++ < 5)
+                text << "(" << x << "," << y << "): " << got << " expected " << want << "\n";
+        }
+    if (wrong > 5)
+        text << "and " << wrong - 5 << " more\n";
+    return text.str();
+}
+
+// Pixel centres inside the triangle (8,4), (40,4), (8,20): x >= 8, y >= 4, x + 2y < 48 (no
+// centre lies on an edge).
+const std::vector<GLfloat> kTriangle = {8, 4, 40, 4, 8, 20};
+bool in_triangle(int x, int y) {
+    const double cx = x + 0.5, cy = y + 0.5;
+    return cx > 8 && cy > 4 && cx + 2 * cy < 48;
+}
+
+// Plain or synced render callback.
+class GlesRenderCallbacks : public RenderInto<GlesTest>,
+                            public ::testing::WithParamInterface<bool> {};
+
+using GlesRenderPictures = RenderInto<GlesTest>;
+using GlesRenderImages = RenderInto<GlesTest>;
+using GlesRenderStreams = RenderInto<GlesTwoStreams>;
+
+} // namespace
+
+// A triangle near GL's bottom-left corner lands in the first buffer rows: buffer row 0 is
+// window y = 0. With either callback, and with the frame's time for the synced one.
+TEST_P(GlesRenderCallbacks, TriangleAtItsPlaceWithRowZeroAtTheBottom) {
+    const bool synced = GetParam();
+    ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES, synced), "");
+    if (!driver_imports())
+        GTEST_SKIP() << kNoImportSkip;
+    Painter paint = [](void *context, int width, int height) {
+        EXPECT_EQ(context, nullptr);
+        clear_to(kBlue);
+        draw_triangles(kTriangle, 0, kRed, width, height);
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    };
+    ASSERT_EQ(add_overlay(64, 32, &paint), 1);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        const Outcome o = redraw();
+        ASSERT_FALSE(o.failed) << o.message;
+        ASSERT_TRUE(camera().wait_for_submissions(pass + 1));
+        const virtcam::Submission s = camera().submissions().back();
+        EXPECT_EQ(s.has_timestamp, synced);
+        EXPECT_EQ(compare(s, 64, 32, [](int x, int y) { return in_triangle(x, y) ? kRed : kBlue; }),
+                  "");
+        // The same picture upside down would have its red in the top rows.
+        EXPECT_EQ(pixel(s, 64, 10, 5), kRed.in_memory());
+        EXPECT_EQ(pixel(s, 64, 10, 31 - 5), kBlue.in_memory());
+    }
+    EXPECT_EQ(renders.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, GlesRenderCallbacks, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                             return p.param ? "Synced" : "Plain";
+                         });
+
+// A 2 x 2 texture (its row 0 red and green, row 1 blue and white), nearest-sampled onto the
+// rectangle x 16..48, y 8..24: texture row 0 lies on the rectangle's bottom, in buffer rows
+// 8..15.
+TEST_F(GlesRenderPictures, TexturedQuadAtItsPlace) {
+    ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES), "");
+    if (!driver_imports())
+        GTEST_SKIP() << kNoImportSkip;
+    const uint8_t texels[] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    ASSERT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+    Painter paint = [texture](void *, int width, int height) {
+        clear_to(kBlack);
+        draw_triangles(rectangle(16, 8, 48, 24), 0, kBlack, width, height, texture,
+                       {0, 0, 1, 0, 0, 1, 1, 0, 1, 1, 0, 1});
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    };
+    ASSERT_EQ(add_overlay(64, 32, &paint), 1);
+    const Outcome o = redraw();
+    ASSERT_FALSE(o.failed) << o.message;
+    ASSERT_TRUE(camera().wait_for_submissions(1));
+    EXPECT_EQ(compare(camera().submissions().back(), 64, 32,
+                      [](int x, int y) {
+                          if (x < 16 || x >= 48 || y < 8 || y >= 24)
+                              return kBlack;
+                          if (y < 16)
+                              return x < 32 ? kRed : kGreen;
+                          return x < 32 ? kBlue : kWhite;
+                      }),
+              "");
+    glDeleteTextures(1, &texture);
+}
+
+// The framebuffer has a depth buffer of the overlay's size: over a green rectangle at depth
+// 0, a red one farther away stays hidden and a blue one nearer shows.
+TEST_F(GlesRenderPictures, DepthBufferHidesWhatLiesBehind) {
+    ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES), "");
+    if (!driver_imports())
+        GTEST_SKIP() << kNoImportSkip;
+    Painter paint = [](void *, int width, int height) {
+        clear_to(kBlack);
+        glEnable(GL_DEPTH_TEST);
+        glDepthFunc(GL_LESS);
+        draw_triangles(rectangle(0, 0, 64, 32), 0.0f, kGreen, width, height);
+        draw_triangles(rectangle(0, 0, 32, 32), 0.5f, kRed, width, height);
+        draw_triangles(rectangle(32, 0, 64, 32), -0.5f, kBlue, width, height);
+        glDisable(GL_DEPTH_TEST);
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    };
+    ASSERT_EQ(add_overlay(64, 32, &paint), 1);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        const Outcome o = redraw();
+        ASSERT_FALSE(o.failed) << o.message;
+        ASSERT_TRUE(camera().wait_for_submissions(pass + 1));
+        EXPECT_EQ(compare(camera().submissions().back(), 64, 32,
+                          [](int x, int) { return x < 32 ? kGreen : kBlue; }),
+                  "");
+    }
+}
+
+// An overlay of width 250 gets buffer rows of 252 pixels, and a framebuffer and viewport as
+// wide; the callback is told the width the application asked for. Each row y drawn over x
+// 0..249 in its own colour (green = 32 y) lands in buffer row y, and nothing spills into the
+// two pixels past it or into the next row.
+TEST_F(GlesRenderPictures, RoundedWidthKeepsEveryRowInItsPlace) {
+    ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES), "");
+    if (!driver_imports())
+        GTEST_SKIP() << kNoImportSkip;
+    int drawn_width = 0;
+    Painter paint = [&drawn_width](void *, int width, int height) {
+        drawn_width = width;
+        clear_to(kBlue);
+        glEnable(GL_SCISSOR_TEST);
+        for (int y = 0; y < height; ++y) {
+            glScissor(0, y, 250, 1);
+            clear_to({255, static_cast<uint8_t>(32 * y), 0, 255});
+        }
+        glDisable(GL_SCISSOR_TEST);
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    };
+    ASSERT_EQ(add_overlay(250, 8, &paint), 1);
+    const Outcome o = redraw();
+    ASSERT_FALSE(o.failed) << o.message;
+    EXPECT_EQ(drawn_width, 250);
+    ASSERT_TRUE(camera().wait_for_submissions(1));
+    EXPECT_EQ(compare(camera().submissions().back(), 252, 8,
+                      [](int x, int y) {
+                          return x < 250 ? Rgba{255, static_cast<uint8_t>(32 * y), 0, 255} : kBlue;
+                      }),
+              "");
+}
+
+// Two overlays on two streams in one redraw: four pairs, four framebuffers and images, each
+// buffer with the picture of its own render call.
+TEST_F(GlesRenderStreams, TwoOverlaysOnTwoStreamsInOneRedraw) {
+    ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES), "");
+    if (!driver_imports())
+        GTEST_SKIP() << kNoImportSkip;
+    const Rgba colours[] = {kRed, kGreen, kBlue, kWhite};
+    Painter paint = [&colours](void *, int width, int height) {
+        ASSERT_GE(renders.size(), 1u);
+        ASSERT_LE(renders.size(), 4u);
+        clear_to(kBlack);
+        draw_triangles(rectangle(0, 0, width / 2.0f, height / 2.0f), 0, colours[renders.size() - 1],
+                       width, height);
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    };
+    const int first = add_overlay(64, 32, &paint);
+    const int second = add_overlay(32, 16, &paint);
+    const Outcome o = redraw();
+    ASSERT_FALSE(o.failed) << o.message;
+    ASSERT_TRUE(camera().wait_for_submissions(4));
+    const auto submissions = camera().submissions();
+    ASSERT_EQ(submissions.size(), 4u);
+    ASSERT_EQ(renders.size(), 4u);
+    std::set<std::pair<int, int>> pairs;
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE("pair " + std::to_string(i));
+        const int w = renders[i].overlay_id == first ? 64 : 32, h = w / 2;
+        EXPECT_TRUE(renders[i].overlay_id == first || renders[i].overlay_id == second);
+        pairs.insert({submissions[i].stream_id, renders[i].overlay_id});
+        const Rgba colour = colours[i];
+        EXPECT_EQ(compare(submissions[i], w, h,
+                          [&](int x, int y) { return x < w / 2 && y < h / 2 ? colour : kBlack; }),
+                  "");
+    }
+    EXPECT_EQ(pairs.size(), 4u);
+    EXPECT_EQ(images_created.load(), 4);
+}
+
+// A buffer handle that comes back is drawn through the image made for it the first time: over
+// seven redraws of a ring of three buffers, three imports; each pass's own picture arrives.
+// The images go with the overlay context, at clean-up.
+TEST_F(GlesRenderImages, EachBufferHandleIsImportedOnce) {
+    ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES), "");
+    if (!driver_imports())
+        GTEST_SKIP() << kNoImportSkip;
+    int pass = 0;
+    Painter paint = [&pass](void *, int width, int height) {
+        clear_to(kBlack);
+        draw_triangles(rectangle(static_cast<float>(8 * pass), 0, 8.0f * pass + 8, 32), 0, kRed,
+                       width, height);
+    };
+    ASSERT_EQ(add_overlay(64, 32, &paint), 1);
+    for (pass = 0; pass < 7; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        const Outcome o = redraw();
+        ASSERT_FALSE(o.failed) << o.message;
+        ASSERT_TRUE(camera().wait_for_submissions(pass + 1));
+        const virtcam::Submission s = camera().submissions().back();
+        EXPECT_EQ(s.buffer, pass % 3);
+        EXPECT_EQ(compare(s, 64, 32, [&](int x, int) { return x / 8 == pass ? kRed : kBlack; }),
+                  "");
+        EXPECT_EQ(images_created.load(), std::min(pass + 1, 3));
+    }
+    EXPECT_EQ(images_destroyed.load(), 0);
+    // What the images were made from: the camera's udmabufs where the kernel exports them
+    // (the library holds one descriptor of each), its memfds otherwise.
+    size_t dmabufs = 0;
+    for (const std::string &target : open_descriptors())
+        dmabufs += target.find("dmabuf") != std::string::npos;
+    if (have_udmabuf())
+        EXPECT_GE(dmabufs, 3u);
+    else
+        EXPECT_EQ(dmabufs, 0u);
+    tessra_cleanup();
+    EXPECT_EQ(images_destroyed.load(), 3);
+}
+
+// A resize replaces the overlay's images: the three of the old size are destroyed, the new
+// buffers are imported at the new size, and the depth buffer follows (a depth-tested picture
+// covers all of the new size).
+TEST_F(GlesRenderImages, ResizeDestroysTheOldImages) {
+    ASSERT_EQ(init(TESSRA_BACKEND_OPENGLES), "");
+    if (!driver_imports())
+        GTEST_SKIP() << kNoImportSkip;
+    Painter paint = [](void *, int width, int height) {
+        clear_to(kBlack);
+        glEnable(GL_DEPTH_TEST);
+        draw_triangles(rectangle(0, 0, static_cast<float>(width), static_cast<float>(height)), 0.5f,
+                       kGreen, width, height);
+        draw_triangles(kTriangle, 0, kRed, width, height);
+        glDisable(GL_DEPTH_TEST);
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    };
+    const int id = add_overlay(64, 32, &paint);
+    auto picture = [](int x, int y) { return in_triangle(x, y) ? kRed : kGreen; };
+    for (int pass = 0; pass < 3; ++pass)
+        ASSERT_FALSE(redraw().failed);
+    ASSERT_TRUE(camera().wait_for_submissions(3));
+    EXPECT_EQ(compare(camera().submissions().back(), 64, 32, picture), "");
+    EXPECT_EQ(images_created.load(), 3);
+
+    GError *error = nullptr;
+    tessra_set_overlay_size(id, 96, 48, &error);
+    ASSERT_FALSE(take(error).failed);
+    for (int pass = 0; pass < 4; ++pass) {
+        SCOPED_TRACE("after the resize, pass " + std::to_string(pass));
+        const Outcome o = redraw();
+        ASSERT_FALSE(o.failed) << o.message;
+        ASSERT_TRUE(camera().wait_for_submissions(4 + pass));
+        EXPECT_EQ(compare(camera().submissions().back(), 96, 48, picture), "");
+    }
+    EXPECT_EQ(images_destroyed.load(), 3);
+    EXPECT_EQ(images_created.load(), 6);
 }
