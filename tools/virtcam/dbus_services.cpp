@@ -375,6 +375,7 @@ void remove_overlay(Impl &d, GVariant *parameters, GDBusMethodInvocation *invoca
         for (auto it = d.overlays.begin(); it != d.overlays.end(); ++it) {
             if (it->second->path == path) {
                 gone = std::move(it->second);
+                gone->ring.release(d.device);
                 d.overlays.erase(it);
                 d.bump();
                 break;
