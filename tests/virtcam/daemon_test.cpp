@@ -161,13 +161,37 @@ TEST(DaemonTest, AnswersGdbusOnItsPrivateBus) {
     o = daemon.gdbus({"--dest", "com.vorn.Graphics2", "--object-path", "/com/tessra/VirtCam",
                       "--method", "com.tessra.VirtCam.Control.ListOverlays"});
     EXPECT_EQ(o.out, "(@a(ioiib) [],)\n") << o.err;
-    o = daemon.gdbus({"--dest", "com.vorn.Overlay2", "--object-path", "/com/vorn/Overlay2",
-                      "--method", "com.vorn.Overlay2.Factory.CreateOverlay",
-                      "{'Stream': '5', 'Size': '8x4'}"});
-    EXPECT_EQ(o.out, "(objectpath '/com/vorn/Overlay2/Overlay/1',)\n") << o.err;
+    // An overlay lives as long as its creator: gdbus leaves at once, so a connection of this
+    // test's creates it.
+    const std::string address =
+        daemon.first_line().substr(std::string("DBUS_SYSTEM_BUS_ADDRESS=").size());
+    ErrorOut err;
+    ObjectPtr<GDBusConnection> creator(g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, err.out()));
+    ASSERT_TRUE(creator) << err.message();
+    GVariantBuilder entries;
+    g_variant_builder_init(&entries, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&entries, "{ss}", "Stream", "5");
+    g_variant_builder_add(&entries, "{ss}", "Size", "8x4");
+    VariantPtr created(g_dbus_connection_call_sync(
+        creator.get(), "com.vorn.Overlay2", "/com/vorn/Overlay2", "com.vorn.Overlay2.Factory",
+        "CreateOverlay", g_variant_new("(a{ss})", &entries), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, err.out()));
+    ASSERT_TRUE(created) << err.message();
     o = daemon.gdbus({"--dest", "com.vorn.Graphics2", "--object-path", "/com/tessra/VirtCam",
                       "--method", "com.tessra.VirtCam.Control.ListOverlays"});
     EXPECT_EQ(o.out, "([(5, objectpath '/com/vorn/Overlay2/Overlay/1', 8, 4, false)],)\n") << o.err;
+    // Its creator gone, it goes too.
+    g_dbus_connection_close_sync(creator.get(), nullptr, nullptr);
+    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    do {
+        o = daemon.gdbus({"--dest", "com.vorn.Graphics2", "--object-path", "/com/tessra/VirtCam",
+                          "--method", "com.tessra.VirtCam.Control.ListOverlays"});
+    } while (o.out != "(@a(ioiib) [],)\n" && g_get_monotonic_time() < deadline);
+    EXPECT_EQ(o.out, "(@a(ioiib) [],)\n") << o.err;
     o = daemon.gdbus({"--dest", "com.vorn.Graphics2", "--object-path", "/com/tessra/VirtCam",
                       "--method", "com.tessra.VirtCam.Control.WriteFrames",
                       frames.path + "/asked"});

@@ -455,7 +455,7 @@ gboolean on_channel_io(gint fd, GIOCondition, gpointer data) {
 
 } // namespace
 
-UniqueFd Impl::open_channel(GError **error) {
+UniqueFd Impl::open_channel(const std::string &client, GError **error) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) {
         const int err = errno;
@@ -466,6 +466,7 @@ UniqueFd Impl::open_channel(GError **error) {
     UniqueFd peer(fds[1]);
     auto channel = std::make_unique<Channel>();
     channel->impl = this;
+    channel->client = client;
     channel->fd.reset(fds[0]);
     channel->source.reset(
         g_unix_fd_source_new(fds[0], static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)));

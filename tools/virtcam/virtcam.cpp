@@ -383,6 +383,7 @@ bool VirtualCamera::start(const std::string &bus_address, GError **error) {
         if (ok)
             g_main_loop_run(d.loop.get());
         // Stopping (or a failed start): leave nothing on the bus, then run what is pending.
+        d.unwatch_clients();
         d.answer_held_calls();
         d.close_channels();
         d.drop_overlays();
