@@ -5,6 +5,10 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tessra_test {
@@ -78,6 +82,9 @@ public:
         }
     }
     const std::string &first_line() const { return first_line_; }
+    // The bus address of the first line.
+    std::string address() const { return first_line_.substr(first_line_.find('=') + 1); }
+    GPid pid() const { return pid_; }
     std::string read_line() {
         std::string line;
         char c;
@@ -261,6 +268,141 @@ TEST(DaemonTest, ErrorOutputHasNoDescriptorLimitNotice) {
     const std::string errors = serving + "\n" + daemon.error_output();
     EXPECT_EQ(errors.rfind("tessra-virtcam: serving on unix:", 0), 0u) << errors;
     EXPECT_EQ(errors.find("fd limit"), std::string::npos) << errors;
+}
+
+std::string file_text(const std::string &path) {
+    gchar *text = nullptr;
+    if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr))
+        return "<none>";
+    std::string s = text;
+    g_free(text);
+    return s;
+}
+
+// What a script starting the camera relies on: the address file, the pid file and the first
+// line come once everything serves (here: the live view too), and go at a clean exit.
+TEST(DaemonTest, AnnouncesItselfOnlyOnceEverythingServes) {
+    TempDir dir;
+    const std::string address_file = dir.path + "/address";
+    const std::string pid_file = dir.path + "/pid";
+    RunningDaemon daemon(
+        {"--http", "127.0.0.1:0", "--address-file", address_file, "--pid-file", pid_file});
+    ASSERT_EQ(daemon.first_line().rfind("DBUS_SYSTEM_BUS_ADDRESS=unix:", 0), 0u)
+        << daemon.first_line();
+    EXPECT_EQ(file_text(address_file), daemon.address() + "\n");
+    EXPECT_EQ(file_text(pid_file), std::to_string(daemon.pid()) + "\n");
+    // The names are owned when the address is out.
+    const Output o =
+        daemon.gdbus({"--dest", "com.vorn.Graphics2", "--object-path", "/com/tessra/VirtCam",
+                      "--method", "com.tessra.VirtCam.Control.ListOverlays"});
+    EXPECT_EQ(o.out, "(@a(ioiib) [],)\n") << o.err;
+    const int status = daemon.terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(g_file_test(address_file.c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_FALSE(g_file_test(pid_file.c_str(), G_FILE_TEST_EXISTS));
+}
+
+// A start that fails says why, exits non-zero, and announces nothing: no line on stdout, no
+// address or pid file.
+TEST(DaemonTest, AStartThatFailsNamesItsCauseAndAnnouncesNothing) {
+    // A port taken by a listener of this test.
+    UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in in = {};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof in;
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&in), sizeof in), 0);
+    ASSERT_EQ(listen(listener.get(), 1), 0);
+    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr *>(&in), &length), 0);
+    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(in.sin_port));
+    // A bus on which another camera owns the names.
+    RunningDaemon other({});
+    ASSERT_FALSE(other.first_line().empty());
+
+    struct Case {
+        const char *title;
+        std::vector<std::string> args;
+        std::vector<const char *> said;
+    };
+    const std::vector<Case> cases = {
+        {"a taken port", {"--private-bus", "--http", taken}, {taken.c_str(), "port is taken"}},
+        {"names owned by another",
+         {"--bus-address", other.address()},
+         {"owned by another", "--private-bus"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        TempDir dir;
+        std::vector<std::string> args = {VIRTCAM_DAEMON, "--address-file", dir.path + "/address",
+                                         "--pid-file", dir.path + "/pid"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Output o = run(args);
+        ASSERT_TRUE(o.ran);
+        EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 1) << o.status;
+        EXPECT_EQ(o.out, "");
+        for (const char *text : c.said)
+            EXPECT_NE(o.err.find(text), std::string::npos) << text << " in: " << o.err;
+        EXPECT_FALSE(g_file_test((dir.path + "/address").c_str(), G_FILE_TEST_EXISTS));
+        EXPECT_FALSE(g_file_test((dir.path + "/pid").c_str(), G_FILE_TEST_EXISTS));
+    }
+}
+
+// A user's CI without a sleep: wait until the application's overlays are drawn, compare, and
+// after the application is gone, compare against the bare frame until it matches.
+TEST(DaemonTest, WaitsForOverlaysAndForAFrameThatMatches) {
+    TempDir dir;
+    RunningDaemon daemon({"--stream", "0:1:640x360:h264", "--stream", "1:1:320x180:jpeg"});
+    ASSERT_FALSE(daemon.first_line().empty());
+    const std::string address = daemon.address();
+    auto virtcam = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {VIRTCAM_DAEMON, "--bus-address", address});
+        return run(args);
+    };
+    auto exit_code = [](const Output &o) {
+        return WIFEXITED(o.status) ? WEXITSTATUS(o.status) : -1;
+    };
+    const std::string bare = dir.path + "/bare.png";
+    ASSERT_EQ(exit_code(virtcam({"--write-reference", "0:" + bare})), 0);
+
+    Output o = virtcam({"--wait-overlays", "1", "--timeout", "0.2"});
+    EXPECT_EQ(exit_code(o), 1) << o.err;
+    EXPECT_EQ(o.out, "timed out after 0.2 s: no overlay shown\n");
+
+    gchar **env =
+        g_environ_setenv(g_get_environ(), "DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
+    const char *argv[] = {EXAMPLE_CLOCK, nullptr};
+    GPid clock = 0;
+    ErrorOut err;
+    const bool spawned =
+        g_spawn_async(nullptr, const_cast<char **>(argv), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                      nullptr, &clock, err.out());
+    g_strfreev(env);
+    ASSERT_TRUE(spawned) << err.message();
+    struct Reaper {
+        GPid pid;
+        ~Reaper() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{clock};
+    // The clock draws two overlays on each stream.
+    o = virtcam({"--wait-overlays", "0:2", "--wait-overlays", "1:2", "--wait-overlays", "4",
+                 "--timeout", "30"});
+    EXPECT_EQ(exit_code(o), 0) << o.out << o.err;
+    EXPECT_EQ(o.out, "2 on stream 0, 2 on stream 1 shown\n");
+    // Drawn, the frame differs from the bare one however long one waits for it.
+    o = virtcam({"--compare", "0:" + bare, "--wait", "0.2"});
+    EXPECT_EQ(exit_code(o), 1) << o.out << o.err;
+
+    kill(clock, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(clock, &status, 0), clock);
+    reaper.pid = -1;
+    o = virtcam({"--compare", "0:" + bare, "--wait", "30"});
+    EXPECT_EQ(exit_code(o), 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("matches"), std::string::npos) << o.out;
 }
 
 } // namespace

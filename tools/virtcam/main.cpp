@@ -8,6 +8,8 @@
 #include "virtcam.h"
 
 #include <glib-unix.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +35,16 @@ struct Options {
     gint tolerance = G_MININT; // G_MININT, G_MININT64: not given
     gint64 max_differing = G_MININT64;
     gchar *diff_image = nullptr;
+    gdouble wait = -1; // -1: not given
+    gchar **wait_overlays = nullptr;
+    gdouble timeout = -1;
+    gchar *address_file = nullptr;
+    gchar *pid_file = nullptr;
 
     ~Options() {
+        g_strfreev(wait_overlays);
+        g_free(address_file);
+        g_free(pid_file);
         g_free(config);
         g_strfreev(cameras);
         g_strfreev(streams);
@@ -93,6 +103,13 @@ const char kDescription[] =
     "    camera, no such stream, an unreadable file). The difference image shows the frame\n"
     "    dimmed and every differing pixel in magenta.\n"
     "  --write-reference STREAM_ID:FILE writes the stream's frame as the reference.\n"
+    "  --compare ... --wait S asks again until the frame matches, for at most S seconds.\n"
+    "\n"
+    "Scripts: --address-file FILE and --pid-file FILE are written, and the address line\n"
+    "printed, only once the camera serves (names owned, command channel, live view); a start\n"
+    "that fails exits 1 before any of that. --wait-overlays [STREAM_ID:]N [--timeout S]\n"
+    "returns 0 once N overlays are shown on that stream (on the whole camera without a stream\n"
+    "id; repeatable), 1 when the time is up (default 30 s), 2 on an error.\n"
     "\n"
     "Example:\n"
     "  tessra-virtcam --private-bus --stream 0:1:1920x1080:h264 --stream 1:2:640x480:h264:0:0:true "
@@ -138,7 +155,7 @@ bool build_config(const Options &o, Config &config, GError **error) {
 }
 
 bool given_compare_only(const Options &o) {
-    return o.tolerance != G_MININT || o.max_differing != G_MININT64 || o.diff_image;
+    return o.tolerance != G_MININT || o.max_differing != G_MININT64 || o.diff_image || o.wait >= 0;
 }
 
 // --compare and --write-reference: a client of a camera already running.
@@ -153,8 +170,8 @@ int run_client(const Options &o) {
         return 2;
     }
     if (o.write_reference && given_compare_only(o)) {
-        g_printerr("tessra-virtcam: --tolerance, --max-differing and --diff-image go with "
-                   "--compare\n");
+        g_printerr("tessra-virtcam: --tolerance, --max-differing, --diff-image and --wait go "
+                   "with --compare\n");
         return 2;
     }
     FrameClientOptions client;
@@ -164,7 +181,50 @@ int run_client(const Options &o) {
     client.tolerance = o.tolerance != G_MININT ? o.tolerance : 0;
     client.max_differing = o.max_differing != G_MININT64 ? o.max_differing : 0;
     client.diff_image = o.diff_image ? o.diff_image : "";
+    client.wait_s = o.wait >= 0 ? o.wait : 0;
     return run_frame_client(client);
+}
+
+// --wait-overlays: a client of a camera already running.
+int run_wait(const Options &o) {
+    if (o.compare || o.write_reference || given_compare_only(o) || o.private_bus || o.http ||
+        o.address_file || o.pid_file) {
+        g_printerr("tessra-virtcam: --wait-overlays asks a camera that runs already, on its "
+                   "own: only --timeout and --bus-address go with it\n");
+        return 2;
+    }
+    FrameClientOptions client;
+    client.bus_address = o.bus_address ? o.bus_address : "";
+    for (gchar **w = o.wait_overlays; *w; ++w)
+        client.wait_overlays.emplace_back(*w);
+    if (o.timeout >= 0)
+        client.timeout_s = o.timeout;
+    return run_overlay_wait(client);
+}
+
+// Writes `text` to `path` whole or not at all (a temporary file beside it, renamed), so that
+// a script that sees the file reads all of it.
+bool write_file_atomically(const char *option, const char *path, const std::string &text) {
+    ErrorOut err;
+    if (!g_file_set_contents(path, text.data(), static_cast<gssize>(text.size()), err.out())) {
+        g_printerr("tessra-virtcam: %s %s: %s\n", option, path, err.message());
+        return false;
+    }
+    return true;
+}
+
+// Why the camera could not start, with a hint where one helps.
+std::string start_failure_hint(const GError *error, bool private_bus) {
+    if (private_bus || !error)
+        return "";
+    CharPtr remote(g_dbus_error_get_remote_error(error));
+    const std::string name = remote ? remote.get() : "";
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_EXISTS))
+        return " (another service owns it; --private-bus starts a bus of the camera's own)";
+    if (name == "org.freedesktop.DBus.Error.AccessDenied")
+        return " (the bus does not let this user own the camera's names; --private-bus starts a "
+               "bus of the camera's own)";
+    return "";
 }
 
 } // namespace
@@ -210,6 +270,18 @@ int main(int argc, char **argv) {
          "With --compare: write a picture of the differing pixels to FILE", "FILE"},
         {"write-reference", 0, 0, G_OPTION_ARG_STRING, &o.write_reference,
          "Write a stream's frame of the running camera to FILE, and exit", "STREAM_ID:FILE"},
+        {"wait", 0, 0, G_OPTION_ARG_DOUBLE, &o.wait,
+         "With --compare: ask again until the frame matches, for at most S seconds", "S"},
+        {"wait-overlays", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.wait_overlays,
+         "Wait until N overlays are shown on STREAM_ID (on the camera without it), and exit "
+         "(repeatable)",
+         "[STREAM_ID:]N"},
+        {"timeout", 0, 0, G_OPTION_ARG_DOUBLE, &o.timeout,
+         "With --wait-overlays: give up after S seconds (default 30)", "S"},
+        {"address-file", 0, 0, G_OPTION_ARG_FILENAME, &o.address_file,
+         "Write the bus address to FILE once the camera serves (removed at exit)", "FILE"},
+        {"pid-file", 0, 0, G_OPTION_ARG_FILENAME, &o.pid_file,
+         "Write the process id to FILE once the camera serves (removed at exit)", "FILE"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     OptionContextPtr context(g_option_context_new("- the Tessra virtual camera"));
@@ -220,11 +292,17 @@ int main(int argc, char **argv) {
         g_printerr("tessra-virtcam: %s\n", err.message());
         return 2;
     }
+    if (o.wait_overlays && *o.wait_overlays)
+        return run_wait(o);
+    if (o.timeout >= 0) {
+        g_printerr("tessra-virtcam: --timeout goes with --wait-overlays\n");
+        return 2;
+    }
     if (o.compare || o.write_reference)
         return run_client(o);
     if (given_compare_only(o)) {
-        g_printerr("tessra-virtcam: --tolerance, --max-differing and --diff-image go with "
-                   "--compare\n");
+        g_printerr("tessra-virtcam: --tolerance, --max-differing, --diff-image and --wait go "
+                   "with --compare\n");
         return 2;
     }
     std::string http_host;
@@ -264,13 +342,35 @@ int main(int argc, char **argv) {
         address = system.get();
     }
 
+    // Everything comes up before anything is announced: a script that sees the address (on
+    // stdout or in --address-file) or the pid file finds the names owned, the command channel
+    // served and the live view listening. A failure before that exits 1 with nothing printed.
     VirtualCamera camera(config);
     if (!camera.start(address, err.out())) {
-        g_printerr("tessra-virtcam: cannot serve on %s: %s\n", address.c_str(), err.message());
+        g_printerr("tessra-virtcam: cannot serve on %s: %s%s\n", address.c_str(), err.message(),
+                   start_failure_hint(err.get(), o.private_bus).c_str());
         return 1;
     }
-    // The address comes once both names are owned, so that a client started on it finds the
-    // services at once.
+    HttpView view(camera);
+    if (o.http) {
+        if (!view.start(http_host, http_port, o.http_allow_remote, err.out())) {
+            g_printerr("tessra-virtcam: cannot serve the live view on %s: %s%s\n", o.http,
+                       err.message(),
+                       g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE)
+                           ? " (the port is taken: choose another, or 0 for any free one)"
+                           : "");
+            return 1;
+        }
+    }
+    if (o.pid_file &&
+        !write_file_atomically("--pid-file", o.pid_file, std::to_string(getpid()) + "\n"))
+        return 1;
+    if (o.address_file &&
+        !write_file_atomically("--address-file", o.address_file, address + "\n")) {
+        if (o.pid_file)
+            g_unlink(o.pid_file);
+        return 1;
+    }
     if (o.private_bus) {
         printf("DBUS_SYSTEM_BUS_ADDRESS=%s\n", address.c_str());
         fflush(stdout);
@@ -281,17 +381,8 @@ int main(int argc, char **argv) {
     }
     g_printerr("tessra-virtcam: serving on %s as %s\n", address.c_str(),
                camera.unique_name().c_str());
-    HttpView view(camera);
-    if (o.http) {
-        if (!view.start(http_host, http_port, o.http_allow_remote, err.out())) {
-            g_printerr("tessra-virtcam: cannot serve the live view on %s: %s\n", o.http,
-                       err.message());
-            camera.stop();
-            bus.stop();
-            return 1;
-        }
+    if (o.http)
         g_printerr("tessra-virtcam: live view on %s\n", view.url().c_str());
-    }
 
     MainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
     const guint sigint = g_unix_signal_add(SIGINT, on_signal, loop.get());
@@ -310,6 +401,10 @@ int main(int argc, char **argv) {
             status = 1;
         }
     }
+    if (o.address_file)
+        g_unlink(o.address_file);
+    if (o.pid_file)
+        g_unlink(o.pid_file);
     view.stop();
     camera.stop();
     bus.stop();
