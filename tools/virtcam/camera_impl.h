@@ -46,6 +46,11 @@ struct OverlayState {
     std::map<int64_t, std::pair<int, bool>> handed_out;
     std::vector<PaletteEntry> palette;
     bool shown = false;
+    // The shown image: still in the ring's buffer `shown_index` (read there when someone
+    // looks, and copied here only before that buffer is handed out again), or here when
+    // `shown_index` is -1.
+    int shown_index = -1;
+    bool shown_device_mode = false;
     std::vector<uint8_t> pixels;
     uint64_t order = 0;
     guint registration = 0;            // com.vorn.Overlay2.Overlay
@@ -132,8 +137,11 @@ struct VirtualCamera::Impl {
     uint64_t next_seq = 1;
     std::vector<Submission> submissions;
     std::vector<PropertiesCall> property_calls;
-    size_t record_limit = 0;      // Config::record_limit
-    bool read_submissions = true; // Config::read_submissions
+    size_t record_limit = 0;           // Config::record_limit
+    bool read_submissions = true;      // Config::read_submissions
+    bool keep_submitted_pixels = true; // Config::keep_submitted_pixels
+    // The shown image of `overlay` (see OverlayState::shown_index); with `mutex` held.
+    std::vector<uint8_t> shown_pixels(const OverlayState &overlay) const;
 
     void bump();                    // with `mutex` held
     void record_event(Event event); // with `mutex` held; also trims the record to its limit

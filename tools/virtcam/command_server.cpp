@@ -186,6 +186,11 @@ void get_buffer(Impl &d, const json_t *request, bool descriptor_mode, Outgoing &
         return;
     }
     const int index = overlay->ring.take_next();
+    if (index == overlay->shown_index) {
+        // The client may write the shown buffer now: what it shows moves here first.
+        overlay->pixels = d.shown_pixels(*overlay);
+        overlay->shown_index = -1;
+    }
     const int64_t handle = descriptor_mode ? index : overlay->ring.device_offset(index);
     if (descriptor_mode) {
         ErrorOut err;
@@ -259,18 +264,29 @@ void submit_buffer(Impl &d, const json_t *request, const std::string &text, Outg
         }
     }
     ErrorOut err;
-    if (d.read_submissions && !overlay->ring.read(given->second.first, given->second.second,
-                                                  d.device, s.bytes, err.out())) {
+    if (d.read_submissions && d.keep_submitted_pixels &&
+        !overlay->ring.read(given->second.first, given->second.second, d.device, s.bytes,
+                            err.out())) {
         out.bytes = error_reply(kCodeBadParams, err.message(), context);
         return;
     }
     for (const auto &[index, entry] : s.palette)
         overlay->palette[static_cast<size_t>(index)] = entry;
-    overlay->handed_out.erase(given);
-    if (d.read_submissions) {
+    if (d.read_submissions && d.keep_submitted_pixels) {
+        // The test bed's way: the overlay shows the copy the record keeps, whatever the
+        // client writes into the buffer afterwards.
         overlay->shown = true;
+        overlay->shown_index = -1;
         overlay->pixels = s.bytes;
+    } else if (d.read_submissions) {
+        // Shown in place, as a camera shows it: nothing is copied now.
+        overlay->shown = true;
+        overlay->shown_index = given->second.first;
+        overlay->shown_device_mode = given->second.second;
+        overlay->pixels.clear();
+        overlay->pixels.shrink_to_fit();
     }
+    overlay->handed_out.erase(given);
     s.overlay_id = overlay->id;
     s.object_path = overlay->path;
     s.stream_id = overlay->stream_id;

@@ -318,6 +318,10 @@ int main(int argc, char **argv) {
         return 2;
     }
     Config config;
+    // A daemon runs for hours: its record keeps the newest calls only (a few hundred kB),
+    // and no copy of any submitted pixel.
+    config.record_limit = 256;
+    config.keep_submitted_pixels = false;
     if (!build_config(o, config, err.out())) {
         g_printerr("tessra-virtcam: %s\n", err.message());
         return 2;
