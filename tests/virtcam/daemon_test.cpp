@@ -42,13 +42,45 @@ TEST(DaemonTest, HelpExplainsEveryOption) {
     EXPECT_TRUE(g_spawn_check_wait_status(o.status, nullptr)) << o.err;
     for (const char *option :
          {"--config", "--camera", "--stream", "--versions", "--bus-address", "--private-bus",
-          "--frames-dir", "--write-frames-on-exit", "--print-streams", "Example", "WriteFrames",
-          "ListStreams", "ListOverlays"})
+          "--frames-dir", "--write-frames-on-exit", "--print-streams", "--address-file",
+          "--pid-file", "--wait-overlays", "--timeout", "--wait", "--version", "Example",
+          "WriteFrames", "ListStreams", "ListOverlays"})
         EXPECT_NE(o.out.find(option), std::string::npos) << option;
 
-    const Output bad = run({VIRTCAM_DAEMON, "--stream", "zero:1:big:h264"});
-    EXPECT_FALSE(g_spawn_check_wait_status(bad.status, nullptr));
-    EXPECT_NE(bad.err.find("Bad stream"), std::string::npos) << bad.err;
+    // Within 80 columns, as a terminal shows it.
+    for (const char *help : {"--help", "--help-all"}) {
+        const Output h = run({VIRTCAM_DAEMON, help});
+        gchar **lines = g_strsplit(h.out.c_str(), "\n", -1);
+        for (gchar **line = lines; *line; ++line)
+            EXPECT_LE(g_utf8_strlen(*line, -1), 80) << help << ": " << *line;
+        g_strfreev(lines);
+    }
+
+    const Output version = run({VIRTCAM_DAEMON, "--version"});
+    EXPECT_TRUE(g_spawn_check_wait_status(version.status, nullptr));
+    EXPECT_EQ(version.out.rfind("tessra-virtcam 1.", 0), 0u) << version.out;
+
+    // A value refused before anything starts, named in the message.
+    struct Refused {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Refused> refused = {
+        {{"--stream", "zero:1:big:h264"}, "Bad stream \"zero:1:big:h264\""},
+        {{"--stream", "0:1:640x480:mpeg4"}, "unknown type \"mpeg4\""},
+        {{"--versions", "1.0,1.7"}, "the protocol has no version \"1.7\""},
+        {{"--versions", ","}, "Bad versions \",\""},
+        {{"--config", "/no/such/camera.conf"},
+         "Cannot read the configuration /no/such/camera.conf"},
+    };
+    for (const Refused &r : refused) {
+        std::vector<std::string> args = {VIRTCAM_DAEMON, "--private-bus"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const Output bad = run(args);
+        EXPECT_TRUE(WIFEXITED(bad.status) && WEXITSTATUS(bad.status) == 2) << r.args[1];
+        EXPECT_EQ(bad.out, "") << r.args[1];
+        EXPECT_NE(bad.err.find(r.says), std::string::npos) << r.args[1] << ": " << bad.err;
+    }
 }
 
 // The daemon on a bus of its own, asked with gdbus as a script would.
@@ -253,6 +285,7 @@ TEST(DaemonConfigTest, KeyFileSetsCamerasStreamsVersionsAndPalette) {
     ASSERT_TRUE(g_file_set_contents(path.c_str(), "[stream 1]\nresolution=wide\n", -1, nullptr));
     virtcam::Config untouched;
     EXPECT_FALSE(virtcam::load_config_file(path, untouched, err.out()));
+    EXPECT_EQ(std::string(err.message()).rfind(path + ": Bad stream", 0), 0u) << err.message();
     EXPECT_EQ(untouched.streams.size(), 4u);
 }
 

@@ -124,7 +124,8 @@ int compare(const FrameClientOptions &o, int stream, const std::string &referenc
     ErrorOut err;
     SurfacePtr reference = load_png(reference_path, err.out());
     if (!reference) {
-        g_printerr("tessra-virtcam: cannot read the reference: %s\n", err.message());
+        g_printerr("tessra-virtcam: cannot read the reference %s: %s\n", reference_path.c_str(),
+                   err.message());
         return kExitError;
     }
     SurfacePtr frame = load_png(frame_path, err.out());
@@ -139,8 +140,10 @@ int compare(const FrameClientOptions &o, int stream, const std::string &referenc
                    : kExitDiffers;
     int status = kExitSame;
     if (!c.same_size()) {
-        printf("stream %d is %dx%d, but the reference %s is %dx%d\n", stream, c.width, c.height,
-               reference_path.c_str(), c.reference_width, c.reference_height);
+        printf("stream %d is %dx%d, but the reference %s is %dx%d: the sizes differ, no pixel "
+               "was compared\n",
+               stream, c.width, c.height, reference_path.c_str(), c.reference_width,
+               c.reference_height);
         status = kExitDiffers;
     } else if (c.differing > static_cast<unsigned long long>(o.max_differing)) {
         printf("stream %d differs from %s: %llu of %llu pixels differ by more than %d in a "
@@ -156,7 +159,11 @@ int compare(const FrameClientOptions &o, int stream, const std::string &referenc
                static_cast<unsigned long long>(c.pixels()), o.tolerance, o.max_differing);
     }
     fflush(stdout);
-    if (!o.diff_image.empty()) {
+    // A difference image only of frames of one size that differ: of another size, every
+    // pixel would be marked.
+    if (!o.diff_image.empty() && status == kExitDiffers && !c.same_size()) {
+        printf("no difference image: the sizes differ\n");
+    } else if (!o.diff_image.empty() && status == kExitDiffers) {
         SurfacePtr diff = difference_image(frame.get(), reference.get(), o.tolerance);
         if (!diff || !write_png(diff.get(), o.diff_image, err.out())) {
             g_printerr("tessra-virtcam: cannot write the difference image: %s\n",
@@ -177,8 +184,16 @@ int write_reference(int stream, const std::string &path, const std::string &fram
         return kExitError;
     }
     CharPtr owned(bytes);
+    // g_file_set_contents names its temporary file in its error: say it with the file asked.
+    CharPtr folder(g_path_get_dirname(path.c_str()));
+    if (!g_file_test(folder.get(), G_FILE_TEST_IS_DIR)) {
+        g_printerr("tessra-virtcam: cannot write the reference %s: there is no folder %s\n",
+                   path.c_str(), folder.get());
+        return kExitError;
+    }
     if (!g_file_set_contents(path.c_str(), bytes, static_cast<gssize>(size), err.out())) {
-        g_printerr("tessra-virtcam: cannot write the reference: %s\n", err.message());
+        g_printerr("tessra-virtcam: cannot write the reference %s: %s\n", path.c_str(),
+                   err.message());
         return kExitError;
     }
     printf("wrote stream %d to %s\n", stream, path.c_str());
