@@ -173,8 +173,8 @@ struct VirtualCamera::Impl {
     // Watches `name` (a unique name; "" is ignored) unless it is watched already; camera thread.
     void watch_client(const std::string &name);
     // What a client's going away does: its overlays removed, its channels closed; camera thread.
-    void client_vanished(const std::string &name);
-    void unwatch_clients(); // camera thread
+    void client_vanished(std::string name); // a copy: the watch that reports it goes
+    void unwatch_clients();                 // camera thread
 
     // --- command sockets (command_server.cpp) ---
     // A new channel served here; its other end for the caller. Camera thread.

@@ -838,7 +838,7 @@ void Impl::watch_client(const std::string &name) {
         new ClientWatch{this, name}, [](gpointer p) { delete static_cast<ClientWatch *>(p); });
 }
 
-void Impl::client_vanished(const std::string &name) {
+void Impl::client_vanished(std::string name) {
     auto watch = client_watches.find(name);
     if (watch != client_watches.end()) {
         g_bus_unwatch_name(watch->second);
