@@ -285,3 +285,66 @@ TEST_F(ChannelTest, DeviceModeHandsOutOffsets) {
 
 } // namespace
 } // namespace tessra_test
+
+namespace tessra_test {
+namespace {
+
+// The daemon's way: the record keeps no pixels, and a submitted buffer is shown in place.
+class InPlaceTest : public ChannelTest {
+protected:
+    virtcam::Config camera_config() const override {
+        virtcam::Config config;
+        config.keep_submitted_pixels = false;
+        return config;
+    }
+};
+
+TEST_F(InPlaceTest, ASubmittedBufferIsShownInPlaceUntilItIsHandedOutAgain) {
+    // Three buffers of 16x4 ARGB32 (256 bytes) each, handed out in turn.
+    const int id = new_overlay("16x4");
+    CommandSocket socket = CommandSocket::open();
+    auto get = [&](uint8_t *&bytes) {
+        EXPECT_TRUE(socket.send(buffer_request(id)));
+        ErrorOut err;
+        UniqueFd fd = socket.receive_fd(err.out());
+        EXPECT_TRUE(fd.valid()) << err.message();
+        const long long handle = buffer_handle(socket.receive());
+        void *map = mmap(nullptr, 256, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        EXPECT_NE(map, MAP_FAILED);
+        bytes = static_cast<uint8_t *>(map);
+        return handle;
+    };
+    auto shown = [&] { return camera().overlays(0).at(0).pixels; };
+
+    uint8_t *first = nullptr;
+    const long long handle = get(first);
+    ASSERT_EQ(handle, 0);
+    memset(first, 0x11, 256);
+    ASSERT_EQ(error_code(socket.exchange(submit_request(id, handle))), 0);
+    ASSERT_TRUE(camera().wait_for_submissions(1));
+    EXPECT_TRUE(camera().submissions().at(0).bytes.empty()); // no copy in the record
+    EXPECT_EQ(shown(), std::vector<uint8_t>(256, 0x11));
+
+    // Read where it is: what the buffer holds now is what is shown.
+    memset(first, 0x22, 256);
+    EXPECT_EQ(shown(), std::vector<uint8_t>(256, 0x22));
+
+    // Handing out the other two leaves it in place; handing out the shown one again keeps
+    // what it shows then, whatever the client writes next.
+    uint8_t *second = nullptr, *third = nullptr, *again = nullptr;
+    EXPECT_EQ(get(second), 1);
+    EXPECT_EQ(get(third), 2);
+    EXPECT_EQ(shown(), std::vector<uint8_t>(256, 0x22));
+    EXPECT_EQ(get(again), 0);
+    memset(again, 0x33, 256);
+    EXPECT_EQ(shown(), std::vector<uint8_t>(256, 0x22));
+    // Its next submission shows the new content.
+    ASSERT_EQ(error_code(socket.exchange(submit_request(id, 0))), 0);
+    ASSERT_TRUE(camera().wait_for_submissions(2));
+    EXPECT_EQ(shown(), std::vector<uint8_t>(256, 0x33));
+    for (uint8_t *map : {first, second, third, again})
+        munmap(map, 256);
+}
+
+} // namespace
+} // namespace tessra_test

@@ -102,10 +102,13 @@ TEST_F(CompareTest, TheWrittenReferenceMatchesTheFrame) {
     EXPECT_EQ(cairo_image_surface_get_width(png.get()), 64);
     EXPECT_EQ(cairo_image_surface_get_height(png.get()), 48);
 
-    const Outcome r = run_virtcam({"--compare", "0:" + reference});
+    // A match writes no difference image.
+    const std::string diff = dir.path + "/diff.png";
+    const Outcome r = run_virtcam({"--compare", "0:" + reference, "--diff-image", diff});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("stream 0 matches"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("0 of 3072 pixels"), std::string::npos) << r.out;
+    EXPECT_FALSE(g_file_test(diff.c_str(), G_FILE_TEST_EXISTS));
 }
 
 // Three pixels off by 5 in red (one of them first in reading order at x=2, y=1).
@@ -204,10 +207,10 @@ TEST_F(CompareTest, AnotherSizeDiffers) {
     EXPECT_NE(r.out.find("stream 1 is 48x48, but the reference " + reference + " is 64x48"),
               std::string::npos)
         << r.out;
-    // The frame's own size, with what the reference does not cover marked.
-    virtcam::SurfacePtr png = read_png(diff);
-    ASSERT_EQ(cairo_surface_status(png.get()), CAIRO_STATUS_SUCCESS);
-    EXPECT_EQ(cairo_image_surface_get_width(png.get()), 48);
+    // Said so, and no difference image that would mark every pixel.
+    EXPECT_NE(r.out.find("the sizes differ, no pixel was compared"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("no difference image: the sizes differ"), std::string::npos) << r.out;
+    EXPECT_FALSE(g_file_test(diff.c_str(), G_FILE_TEST_EXISTS));
 }
 
 TEST_F(CompareTest, ErrorsExitWithTwo) {
@@ -215,18 +218,20 @@ TEST_F(CompareTest, ErrorsExitWithTwo) {
     ASSERT_TRUE(g_file_set_contents(garbage.c_str(), "not a picture", -1, nullptr));
     struct Case {
         std::vector<std::string> args;
-        const char *says;
+        std::string says;
     };
     const Case cases[] = {
         {{"--compare", "7:" + reference}, "the camera has no stream 7"},
-        {{"--compare", "0:" + dir.path + "/missing.png"}, "cannot read the reference"},
-        {{"--compare", "0:" + garbage}, "cannot read the reference"},
+        {{"--compare", "0:" + dir.path + "/missing.png"},
+         "cannot read the reference " + dir.path + "/missing.png"},
+        {{"--compare", "0:" + garbage}, garbage + ": it is not a PNG file"},
         {{"--compare", "0:" + reference, "--bus-address", "unix:path=" + dir.path + "/no-bus"},
          "cannot connect to the bus"},
         {{"--compare", "zero:" + reference}, "STREAM_ID:FILE"},
         {{"--compare", "0:" + reference, "--tolerance", "256"}, "--tolerance is 0 to 255"},
         {{"--write-reference", "0:" + dir.path + "/no/such/dir/ref.png"},
-         "cannot write the reference"},
+         "cannot write the reference " + dir.path + "/no/such/dir/ref.png: there is no folder " +
+             dir.path + "/no/such/dir\n"},
         {{"--write-reference", "0:" + reference, "--tolerance", "1"}, "go with --compare"},
     };
     for (const Case &c : cases) {

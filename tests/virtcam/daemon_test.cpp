@@ -5,6 +5,10 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tessra_test {
@@ -38,13 +42,45 @@ TEST(DaemonTest, HelpExplainsEveryOption) {
     EXPECT_TRUE(g_spawn_check_wait_status(o.status, nullptr)) << o.err;
     for (const char *option :
          {"--config", "--camera", "--stream", "--versions", "--bus-address", "--private-bus",
-          "--frames-dir", "--write-frames-on-exit", "--print-streams", "Example", "WriteFrames",
-          "ListStreams", "ListOverlays"})
+          "--frames-dir", "--write-frames-on-exit", "--print-streams", "--address-file",
+          "--pid-file", "--wait-overlays", "--timeout", "--wait", "--version", "Example",
+          "WriteFrames", "ListStreams", "ListOverlays"})
         EXPECT_NE(o.out.find(option), std::string::npos) << option;
 
-    const Output bad = run({VIRTCAM_DAEMON, "--stream", "zero:1:big:h264"});
-    EXPECT_FALSE(g_spawn_check_wait_status(bad.status, nullptr));
-    EXPECT_NE(bad.err.find("Bad stream"), std::string::npos) << bad.err;
+    // Within 80 columns, as a terminal shows it.
+    for (const char *help : {"--help", "--help-all"}) {
+        const Output h = run({VIRTCAM_DAEMON, help});
+        gchar **lines = g_strsplit(h.out.c_str(), "\n", -1);
+        for (gchar **line = lines; *line; ++line)
+            EXPECT_LE(g_utf8_strlen(*line, -1), 80) << help << ": " << *line;
+        g_strfreev(lines);
+    }
+
+    const Output version = run({VIRTCAM_DAEMON, "--version"});
+    EXPECT_TRUE(g_spawn_check_wait_status(version.status, nullptr));
+    EXPECT_EQ(version.out.rfind("tessra-virtcam 1.", 0), 0u) << version.out;
+
+    // A value refused before anything starts, named in the message.
+    struct Refused {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Refused> refused = {
+        {{"--stream", "zero:1:big:h264"}, "Bad stream \"zero:1:big:h264\""},
+        {{"--stream", "0:1:640x480:mpeg4"}, "unknown type \"mpeg4\""},
+        {{"--versions", "1.0,1.7"}, "the protocol has no version \"1.7\""},
+        {{"--versions", ","}, "Bad versions \",\""},
+        {{"--config", "/no/such/camera.conf"},
+         "Cannot read the configuration /no/such/camera.conf"},
+    };
+    for (const Refused &r : refused) {
+        std::vector<std::string> args = {VIRTCAM_DAEMON, "--private-bus"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const Output bad = run(args);
+        EXPECT_TRUE(WIFEXITED(bad.status) && WEXITSTATUS(bad.status) == 2) << r.args[1];
+        EXPECT_EQ(bad.out, "") << r.args[1];
+        EXPECT_NE(bad.err.find(r.says), std::string::npos) << r.args[1] << ": " << bad.err;
+    }
 }
 
 // The daemon on a bus of its own, asked with gdbus as a script would.
@@ -78,6 +114,9 @@ public:
         }
     }
     const std::string &first_line() const { return first_line_; }
+    // The bus address of the first line.
+    std::string address() const { return first_line_.substr(first_line_.find('=') + 1); }
+    GPid pid() const { return pid_; }
     std::string read_line() {
         std::string line;
         char c;
@@ -161,13 +200,37 @@ TEST(DaemonTest, AnswersGdbusOnItsPrivateBus) {
     o = daemon.gdbus({"--dest", "com.vorn.Graphics2", "--object-path", "/com/tessra/VirtCam",
                       "--method", "com.tessra.VirtCam.Control.ListOverlays"});
     EXPECT_EQ(o.out, "(@a(ioiib) [],)\n") << o.err;
-    o = daemon.gdbus({"--dest", "com.vorn.Overlay2", "--object-path", "/com/vorn/Overlay2",
-                      "--method", "com.vorn.Overlay2.Factory.CreateOverlay",
-                      "{'Stream': '5', 'Size': '8x4'}"});
-    EXPECT_EQ(o.out, "(objectpath '/com/vorn/Overlay2/Overlay/1',)\n") << o.err;
+    // An overlay lives as long as its creator: gdbus leaves at once, so a connection of this
+    // test's creates it.
+    const std::string address =
+        daemon.first_line().substr(std::string("DBUS_SYSTEM_BUS_ADDRESS=").size());
+    ErrorOut err;
+    ObjectPtr<GDBusConnection> creator(g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, err.out()));
+    ASSERT_TRUE(creator) << err.message();
+    GVariantBuilder entries;
+    g_variant_builder_init(&entries, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&entries, "{ss}", "Stream", "5");
+    g_variant_builder_add(&entries, "{ss}", "Size", "8x4");
+    VariantPtr created(g_dbus_connection_call_sync(
+        creator.get(), "com.vorn.Overlay2", "/com/vorn/Overlay2", "com.vorn.Overlay2.Factory",
+        "CreateOverlay", g_variant_new("(a{ss})", &entries), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, err.out()));
+    ASSERT_TRUE(created) << err.message();
     o = daemon.gdbus({"--dest", "com.vorn.Graphics2", "--object-path", "/com/tessra/VirtCam",
                       "--method", "com.tessra.VirtCam.Control.ListOverlays"});
     EXPECT_EQ(o.out, "([(5, objectpath '/com/vorn/Overlay2/Overlay/1', 8, 4, false)],)\n") << o.err;
+    // Its creator gone, it goes too.
+    g_dbus_connection_close_sync(creator.get(), nullptr, nullptr);
+    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    do {
+        o = daemon.gdbus({"--dest", "com.vorn.Graphics2", "--object-path", "/com/tessra/VirtCam",
+                          "--method", "com.tessra.VirtCam.Control.ListOverlays"});
+    } while (o.out != "(@a(ioiib) [],)\n" && g_get_monotonic_time() < deadline);
+    EXPECT_EQ(o.out, "(@a(ioiib) [],)\n") << o.err;
     o = daemon.gdbus({"--dest", "com.vorn.Graphics2", "--object-path", "/com/tessra/VirtCam",
                       "--method", "com.tessra.VirtCam.Control.WriteFrames",
                       frames.path + "/asked"});
@@ -222,6 +285,7 @@ TEST(DaemonConfigTest, KeyFileSetsCamerasStreamsVersionsAndPalette) {
     ASSERT_TRUE(g_file_set_contents(path.c_str(), "[stream 1]\nresolution=wide\n", -1, nullptr));
     virtcam::Config untouched;
     EXPECT_FALSE(virtcam::load_config_file(path, untouched, err.out()));
+    EXPECT_EQ(std::string(err.message()).rfind(path + ": Bad stream", 0), 0u) << err.message();
     EXPECT_EQ(untouched.streams.size(), 4u);
 }
 
@@ -237,6 +301,141 @@ TEST(DaemonTest, ErrorOutputHasNoDescriptorLimitNotice) {
     const std::string errors = serving + "\n" + daemon.error_output();
     EXPECT_EQ(errors.rfind("tessra-virtcam: serving on unix:", 0), 0u) << errors;
     EXPECT_EQ(errors.find("fd limit"), std::string::npos) << errors;
+}
+
+std::string file_text(const std::string &path) {
+    gchar *text = nullptr;
+    if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr))
+        return "<none>";
+    std::string s = text;
+    g_free(text);
+    return s;
+}
+
+// What a script starting the camera relies on: the address file, the pid file and the first
+// line come once everything serves (here: the live view too), and go at a clean exit.
+TEST(DaemonTest, AnnouncesItselfOnlyOnceEverythingServes) {
+    TempDir dir;
+    const std::string address_file = dir.path + "/address";
+    const std::string pid_file = dir.path + "/pid";
+    RunningDaemon daemon(
+        {"--http", "127.0.0.1:0", "--address-file", address_file, "--pid-file", pid_file});
+    ASSERT_EQ(daemon.first_line().rfind("DBUS_SYSTEM_BUS_ADDRESS=unix:", 0), 0u)
+        << daemon.first_line();
+    EXPECT_EQ(file_text(address_file), daemon.address() + "\n");
+    EXPECT_EQ(file_text(pid_file), std::to_string(daemon.pid()) + "\n");
+    // The names are owned when the address is out.
+    const Output o =
+        daemon.gdbus({"--dest", "com.vorn.Graphics2", "--object-path", "/com/tessra/VirtCam",
+                      "--method", "com.tessra.VirtCam.Control.ListOverlays"});
+    EXPECT_EQ(o.out, "(@a(ioiib) [],)\n") << o.err;
+    const int status = daemon.terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(g_file_test(address_file.c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_FALSE(g_file_test(pid_file.c_str(), G_FILE_TEST_EXISTS));
+}
+
+// A start that fails says why, exits non-zero, and announces nothing: no line on stdout, no
+// address or pid file.
+TEST(DaemonTest, AStartThatFailsNamesItsCauseAndAnnouncesNothing) {
+    // A port taken by a listener of this test.
+    UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in in = {};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof in;
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&in), sizeof in), 0);
+    ASSERT_EQ(listen(listener.get(), 1), 0);
+    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr *>(&in), &length), 0);
+    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(in.sin_port));
+    // A bus on which another camera owns the names.
+    RunningDaemon other({});
+    ASSERT_FALSE(other.first_line().empty());
+
+    struct Case {
+        const char *title;
+        std::vector<std::string> args;
+        std::vector<const char *> said;
+    };
+    const std::vector<Case> cases = {
+        {"a taken port", {"--private-bus", "--http", taken}, {taken.c_str(), "port is taken"}},
+        {"names owned by another",
+         {"--bus-address", other.address()},
+         {"owned by another", "--private-bus"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        TempDir dir;
+        std::vector<std::string> args = {VIRTCAM_DAEMON, "--address-file", dir.path + "/address",
+                                         "--pid-file", dir.path + "/pid"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Output o = run(args);
+        ASSERT_TRUE(o.ran);
+        EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 1) << o.status;
+        EXPECT_EQ(o.out, "");
+        for (const char *text : c.said)
+            EXPECT_NE(o.err.find(text), std::string::npos) << text << " in: " << o.err;
+        EXPECT_FALSE(g_file_test((dir.path + "/address").c_str(), G_FILE_TEST_EXISTS));
+        EXPECT_FALSE(g_file_test((dir.path + "/pid").c_str(), G_FILE_TEST_EXISTS));
+    }
+}
+
+// A user's CI without a sleep: wait until the application's overlays are drawn, compare, and
+// after the application is gone, compare against the bare frame until it matches.
+TEST(DaemonTest, WaitsForOverlaysAndForAFrameThatMatches) {
+    TempDir dir;
+    RunningDaemon daemon({"--stream", "0:1:640x360:h264", "--stream", "1:1:320x180:jpeg"});
+    ASSERT_FALSE(daemon.first_line().empty());
+    const std::string address = daemon.address();
+    auto virtcam = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {VIRTCAM_DAEMON, "--bus-address", address});
+        return run(args);
+    };
+    auto exit_code = [](const Output &o) {
+        return WIFEXITED(o.status) ? WEXITSTATUS(o.status) : -1;
+    };
+    const std::string bare = dir.path + "/bare.png";
+    ASSERT_EQ(exit_code(virtcam({"--write-reference", "0:" + bare})), 0);
+
+    Output o = virtcam({"--wait-overlays", "1", "--timeout", "0.2"});
+    EXPECT_EQ(exit_code(o), 1) << o.err;
+    EXPECT_EQ(o.out, "timed out after 0.2 s: no overlay shown\n");
+
+    gchar **env =
+        g_environ_setenv(g_get_environ(), "DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
+    const char *argv[] = {EXAMPLE_CLOCK, nullptr};
+    GPid clock = 0;
+    ErrorOut err;
+    const bool spawned =
+        g_spawn_async(nullptr, const_cast<char **>(argv), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                      nullptr, &clock, err.out());
+    g_strfreev(env);
+    ASSERT_TRUE(spawned) << err.message();
+    struct Reaper {
+        GPid pid;
+        ~Reaper() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{clock};
+    // The clock draws two overlays on each stream.
+    o = virtcam({"--wait-overlays", "0:2", "--wait-overlays", "1:2", "--wait-overlays", "4",
+                 "--timeout", "30"});
+    EXPECT_EQ(exit_code(o), 0) << o.out << o.err;
+    EXPECT_EQ(o.out, "2 on stream 0, 2 on stream 1 shown\n");
+    // Drawn, the frame differs from the bare one however long one waits for it.
+    o = virtcam({"--compare", "0:" + bare, "--wait", "0.2"});
+    EXPECT_EQ(exit_code(o), 1) << o.out << o.err;
+
+    kill(clock, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(clock, &status, 0), clock);
+    reaper.pid = -1;
+    o = virtcam({"--compare", "0:" + bare, "--wait", "30"});
+    EXPECT_EQ(exit_code(o), 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("matches"), std::string::npos) << o.out;
 }
 
 } // namespace

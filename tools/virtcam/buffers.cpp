@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 namespace tessra::virtcam {
@@ -82,8 +83,27 @@ int64_t CameraDevice::allocate(size_t size, GError **error) {
     if (!ensure(error))
         return -1;
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    const uint64_t offset = (size_ + page - 1) / page * page;
-    const uint64_t end = offset + (size + page - 1) / page * page;
+    const uint64_t length = std::max<uint64_t>(1, (size + page - 1) / page) * page;
+    // The lowest free space that holds it.
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->second < length)
+            continue;
+        const uint64_t offset = it->first;
+        const uint64_t rest = it->second - length;
+        free_.erase(it);
+        if (rest > 0)
+            free_[offset + length] = rest;
+        in_use_ += length;
+        return static_cast<int64_t>(offset);
+    }
+    // Else at the end, starting in a free space that reaches it.
+    uint64_t offset = size_;
+    if (!free_.empty()) {
+        auto last = std::prev(free_.end());
+        if (last->first + last->second == size_)
+            offset = last->first;
+    }
+    const uint64_t end = offset + length;
     if (end > static_cast<uint64_t>(G_MAXINT32)) {
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE, "The camera device is full");
         return -1;
@@ -92,10 +112,38 @@ int64_t CameraDevice::allocate(size_t size, GError **error) {
         set_errno_error(error, errno, "ftruncate");
         return -1;
     }
+    free_.erase(offset);
     size_ = end;
+    in_use_ += length;
     return static_cast<int64_t>(offset);
 }
 
+void CameraDevice::release(int64_t offset, size_t size) {
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t length = std::max<uint64_t>(1, (size + page - 1) / page) * page;
+    uint64_t start = static_cast<uint64_t>(offset);
+    if (!fd_.valid() || offset < 0 || start + length > size_)
+        return;
+    // What was written there is gone: a region taken here later starts as zeros, and the
+    // pages cost no memory meanwhile.
+    fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
+              static_cast<off_t>(length));
+    uint64_t end = start + length;
+    auto next = free_.lower_bound(start);
+    if (next != free_.end() && next->first == end) {
+        end += next->second;
+        next = free_.erase(next);
+    }
+    if (next != free_.begin()) {
+        auto before = std::prev(next);
+        if (before->first + before->second == start) {
+            start = before->first;
+            free_.erase(before);
+        }
+    }
+    free_[start] = end - start;
+    in_use_ -= std::min(in_use_, length);
+}
 UniqueFd CameraDevice::dup(GError **error) {
     if (!ensure(error))
         return UniqueFd();
@@ -117,22 +165,50 @@ bool CameraDevice::read(int64_t offset, size_t size, std::vector<uint8_t> &out,
 void CameraDevice::reset() {
     fd_.reset();
     size_ = 0;
+    in_use_ = 0;
+    free_.clear();
+    ++generation_;
 }
 
 bool BufferRing::allocate(size_t buffer_size, int count, CameraDevice &device, GError **error) {
+    release(device);
     std::vector<Buffer> buffers(static_cast<size_t>(count));
+    bool ok = true;
     for (Buffer &buffer : buffers) {
         buffer.memfd = make_memfd("virtcam-buffer", buffer_size, error);
-        if (!buffer.memfd.valid())
-            return false;
+        if (!buffer.memfd.valid()) {
+            ok = false;
+            break;
+        }
         buffer.offset = device.allocate(buffer_size, error);
-        if (buffer.offset < 0)
-            return false;
+        if (buffer.offset < 0) {
+            ok = false;
+            break;
+        }
+    }
+    if (!ok) {
+        for (const Buffer &buffer : buffers) {
+            if (buffer.offset >= 0)
+                device.release(buffer.offset, buffer_size);
+        }
+        return false;
     }
     buffers_ = std::move(buffers);
     buffer_size_ = buffer_size;
+    device_generation_ = device.generation();
     next_ = 0;
     return true;
+}
+
+void BufferRing::release(CameraDevice &device) {
+    if (device.generation() == device_generation_) {
+        for (const Buffer &buffer : buffers_) {
+            if (buffer.offset >= 0)
+                device.release(buffer.offset, buffer_size_);
+        }
+    }
+    buffers_.clear();
+    next_ = 0;
 }
 
 bool BufferRing::allocate_dmabuf(size_t buffer_size, int count, CameraDevice &device,
@@ -146,12 +222,12 @@ bool BufferRing::allocate_dmabuf(size_t buffer_size, int count, CameraDevice &de
         if (!memfd.valid() || ftruncate(memfd.get(), static_cast<off_t>(size)) < 0 ||
             fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK) < 0) {
             set_errno_error(error, errno, "Cannot make a sealed memfd");
-            buffers_.clear();
+            release(device);
             return false;
         }
         buffer.dmabuf = export_dmabuf(memfd.get(), size, error);
         if (!buffer.dmabuf.valid()) {
-            buffers_.clear();
+            release(device);
             return false;
         }
         buffer.memfd = std::move(memfd);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 namespace tessra::virtcam {
@@ -20,20 +21,35 @@ UniqueFd make_memfd(const char *name, size_t size, GError **error);
 // must be sealed against shrinking and `size` a multiple of the page size. Invalid on failure.
 UniqueFd export_dmabuf(int memfd, size_t size, GError **error);
 
-// The camera device: one memfd that grows as regions are taken from it.
+// The camera device: one memfd whose page-aligned regions are taken and given back. A region
+// is taken from the lowest free space that fits (the memfd grows only when none does), and a
+// region given back joins its free neighbours and has its pages returned to the system, so a
+// later region there reads as zeros again.
 class CameraDevice {
 public:
-    // Takes a region of `size` bytes at the next page-aligned offset; -1 on failure.
+    // Takes a region of `size` bytes (whole pages) at a page-aligned offset; -1 on failure.
     int64_t allocate(size_t size, GError **error);
+    // Gives back the region of `size` bytes at `offset` taken by allocate() from this device
+    // (not from one dropped by reset() since).
+    void release(int64_t offset, size_t size);
     // A new descriptor of the device (created empty on first use); invalid on failure.
     UniqueFd dup(GError **error);
     bool read(int64_t offset, size_t size, std::vector<uint8_t> &out, GError **error) const;
     void reset(); // drops the device and every region in it
+    // Which device reset() last made: a region taken before a reset is not given back after.
+    uint64_t generation() const { return generation_; }
+    uint64_t size() const { return size_; }           // of the memfd
+    uint64_t bytes_in_use() const { return in_use_; } // in regions taken, whole pages
+    // The free spaces below size(), offset -> length, joined where they touch.
+    const std::map<uint64_t, uint64_t> &free_spaces() const { return free_; }
 
 private:
     bool ensure(GError **error);
     UniqueFd fd_;
     uint64_t size_ = 0;
+    uint64_t in_use_ = 0;
+    uint64_t generation_ = 0;
+    std::map<uint64_t, uint64_t> free_;
 };
 
 // The buffers of one overlay, handed out in turn.
@@ -43,6 +59,9 @@ public:
     // As allocate, with every memfd grown to whole pages and exported as a dma-buf, which
     // dup_fd then hands out in its place.
     bool allocate_dmabuf(size_t buffer_size, int count, CameraDevice &device, GError **error);
+    // Gives the device regions back to `device` (the one allocate took them from) and drops
+    // the buffers; the ring is then empty. Call it with the device's lock held.
+    void release(CameraDevice &device);
     size_t buffer_size() const { return buffer_size_; }
     int count() const { return static_cast<int>(buffers_.size()); }
     // The index to hand out next; advances the ring.
@@ -62,6 +81,7 @@ private:
     };
     std::vector<Buffer> buffers_;
     size_t buffer_size_ = 0;
+    uint64_t device_generation_ = 0; // of the device the regions are in
     int next_ = 0;
 };
 

@@ -36,6 +36,7 @@ struct StreamState {
 struct OverlayState {
     int id = 0; // the service's "OverlayId"
     std::string path;
+    std::string creator; // the unique bus name that called CreateOverlay ("" without a bus)
     int stream_id = -1;
     int width = 0, height = 0;
     PixelFormat format = PixelFormat::Argb32;
@@ -45,6 +46,11 @@ struct OverlayState {
     std::map<int64_t, std::pair<int, bool>> handed_out;
     std::vector<PaletteEntry> palette;
     bool shown = false;
+    // The shown image: still in the ring's buffer `shown_index` (read there when someone
+    // looks, and copied here only before that buffer is handed out again), or here when
+    // `shown_index` is -1.
+    int shown_index = -1;
+    bool shown_device_mode = false;
     std::vector<uint8_t> pixels;
     uint64_t order = 0;
     guint registration = 0;            // com.vorn.Overlay2.Overlay
@@ -56,7 +62,8 @@ struct Channel {
     int id = 0;
     UniqueFd fd;
     SourcePtr source;
-    std::string input; // bytes received after the last NUL
+    std::string input;  // bytes received after the last NUL
+    std::string client; // the unique bus name that called GetCommandChannel
 };
 
 struct HeldCall {
@@ -116,6 +123,11 @@ struct VirtualCamera::Impl {
     std::map<int, std::unique_ptr<Channel>> channels;
     int next_channel = 1;
 
+    // The unique names of the clients that created an overlay or opened a channel, each
+    // watched on the bus (camera thread only, not under `mutex`): when one goes away, its
+    // overlays are removed and its channels closed, as a service on a camera does.
+    std::map<std::string, guint> client_watches;
+
     std::map<std::string, std::deque<DbusFailure>> dbus_failures;
     std::map<std::string, std::deque<CommandFailure>> command_failures;
     std::map<uint64_t, std::unique_ptr<HeldCall>> held_calls;
@@ -125,8 +137,11 @@ struct VirtualCamera::Impl {
     uint64_t next_seq = 1;
     std::vector<Submission> submissions;
     std::vector<PropertiesCall> property_calls;
-    size_t record_limit = 0;      // Config::record_limit
-    bool read_submissions = true; // Config::read_submissions
+    size_t record_limit = 0;           // Config::record_limit
+    bool read_submissions = true;      // Config::read_submissions
+    bool keep_submitted_pixels = true; // Config::keep_submitted_pixels
+    // The shown image of `overlay` (see OverlayState::shown_index); with `mutex` held.
+    std::vector<uint8_t> shown_pixels(const OverlayState &overlay) const;
 
     void bump();                    // with `mutex` held
     void record_event(Event event); // with `mutex` held; also trims the record to its limit
@@ -155,10 +170,15 @@ struct VirtualCamera::Impl {
     bool begin_call(GDBusMethodInvocation *invocation);
     void answer_held_calls();
     void drop_overlays(); // unregisters and forgets every overlay; camera thread
+    // Watches `name` (a unique name; "" is ignored) unless it is watched already; camera thread.
+    void watch_client(const std::string &name);
+    // What a client's going away does: its overlays removed, its channels closed; camera thread.
+    void client_vanished(std::string name); // a copy: the watch that reports it goes
+    void unwatch_clients();                 // camera thread
 
     // --- command sockets (command_server.cpp) ---
     // A new channel served here; its other end for the caller. Camera thread.
-    UniqueFd open_channel(GError **error);
+    UniqueFd open_channel(const std::string &client, GError **error);
     void close_channel(int id);
     void close_channels();
 };

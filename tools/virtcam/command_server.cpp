@@ -186,6 +186,11 @@ void get_buffer(Impl &d, const json_t *request, bool descriptor_mode, Outgoing &
         return;
     }
     const int index = overlay->ring.take_next();
+    if (index == overlay->shown_index) {
+        // The client may write the shown buffer now: what it shows moves here first.
+        overlay->pixels = d.shown_pixels(*overlay);
+        overlay->shown_index = -1;
+    }
     const int64_t handle = descriptor_mode ? index : overlay->ring.device_offset(index);
     if (descriptor_mode) {
         ErrorOut err;
@@ -259,18 +264,29 @@ void submit_buffer(Impl &d, const json_t *request, const std::string &text, Outg
         }
     }
     ErrorOut err;
-    if (d.read_submissions && !overlay->ring.read(given->second.first, given->second.second,
-                                                  d.device, s.bytes, err.out())) {
+    if (d.read_submissions && d.keep_submitted_pixels &&
+        !overlay->ring.read(given->second.first, given->second.second, d.device, s.bytes,
+                            err.out())) {
         out.bytes = error_reply(kCodeBadParams, err.message(), context);
         return;
     }
     for (const auto &[index, entry] : s.palette)
         overlay->palette[static_cast<size_t>(index)] = entry;
-    overlay->handed_out.erase(given);
-    if (d.read_submissions) {
+    if (d.read_submissions && d.keep_submitted_pixels) {
+        // The test bed's way: the overlay shows the copy the record keeps, whatever the
+        // client writes into the buffer afterwards.
         overlay->shown = true;
+        overlay->shown_index = -1;
         overlay->pixels = s.bytes;
+    } else if (d.read_submissions) {
+        // Shown in place, as a camera shows it: nothing is copied now.
+        overlay->shown = true;
+        overlay->shown_index = given->second.first;
+        overlay->shown_device_mode = given->second.second;
+        overlay->pixels.clear();
+        overlay->pixels.shrink_to_fit();
     }
+    overlay->handed_out.erase(given);
     s.overlay_id = overlay->id;
     s.object_path = overlay->path;
     s.stream_id = overlay->stream_id;
@@ -455,7 +471,7 @@ gboolean on_channel_io(gint fd, GIOCondition, gpointer data) {
 
 } // namespace
 
-UniqueFd Impl::open_channel(GError **error) {
+UniqueFd Impl::open_channel(const std::string &client, GError **error) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) {
         const int err = errno;
@@ -466,6 +482,7 @@ UniqueFd Impl::open_channel(GError **error) {
     UniqueFd peer(fds[1]);
     auto channel = std::make_unique<Channel>();
     channel->impl = this;
+    channel->client = client;
     channel->fd.reset(fds[0]);
     channel->source.reset(
         g_unix_fd_source_new(fds[0], static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)));

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "daemon_config.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "camera_impl.h"
 #include "util.h"
 
@@ -87,6 +90,10 @@ bool parse_stream_option(const std::string &text, StreamConfig &stream, GError *
         return fail(error, usage);
     s.camera = f[1];
     s.type = f[3];
+    static const char *const kTypes[] = {"jpeg", "h264", "h265", "ycbcr", "vout", "other"};
+    if (std::find(std::begin(kTypes), std::end(kTypes), s.type) == std::end(kTypes))
+        return fail(error, "Bad stream \"" + text + "\": unknown type \"" + s.type +
+                               "\" (jpeg, h264, h265, ycbcr, vout or other)");
     if ((f.size() > 4 && !to_int(f[4], s.rotation)) || (f.size() > 5 && !to_int(f[5], s.mirror)) ||
         (f.size() > 6 && !to_bool(f[6], s.swap)))
         return fail(error, usage);
@@ -101,6 +108,20 @@ std::vector<std::string> parse_versions_list(const std::string &text) {
             out.push_back(v);
     }
     return out;
+}
+
+bool parse_versions_option(const std::string &text, std::vector<std::string> &versions,
+                           GError **error) {
+    std::vector<std::string> out = parse_versions_list(text);
+    if (out.empty())
+        return fail(error, "Bad versions \"" + text + "\": expected a list such as 1.0,1.2");
+    for (const std::string &v : out) {
+        if (v != "1.0" && v != "1.1" && v != "1.2")
+            return fail(error, "Bad versions \"" + text + "\": the protocol has no version \"" + v +
+                                   "\" (1.0, 1.1 and 1.2)");
+    }
+    versions = std::move(out);
+    return true;
 }
 
 bool parse_palette_text(const std::string &text, PaletteEntry &entry, GError **error) {
@@ -119,20 +140,19 @@ bool parse_palette_text(const std::string &text, PaletteEntry &entry, GError **e
     return true;
 }
 
-bool load_config_file(const std::string &path, Config &config, GError **error) {
-    KeyFilePtr file(g_key_file_new());
-    if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, error))
-        return false;
-    Config out = config;
+namespace {
+
+// The groups of a loaded configuration into `out`.
+bool read_groups(GKeyFile *file_ptr, Config &out, GError **error) {
     bool streams_seen = false;
     gsize count = 0;
-    StrvPtr groups(g_key_file_get_groups(file.get(), &count));
+    StrvPtr groups(g_key_file_get_groups(file_ptr, &count));
     for (gsize i = 0; i < count; ++i) {
         const std::string group = groups.get()[i];
         const char *g = group.c_str();
         if (group.rfind("camera ", 0) == 0) {
             CameraConfig camera;
-            if (!parse_camera_option(group.substr(7) + "=" + group_key(file.get(), g, "source"),
+            if (!parse_camera_option(group.substr(7) + "=" + group_key(file_ptr, g, "source"),
                                      camera, error))
                 return false;
             set_camera(out, camera);
@@ -142,7 +162,7 @@ bool load_config_file(const std::string &path, Config &config, GError **error) {
             streams_seen = true;
             std::string option = group.substr(7);
             auto value = [&](const char *key, const char *fallback) {
-                std::string v = group_key(file.get(), g, key);
+                std::string v = group_key(file_ptr, g, key);
                 return v.empty() ? std::string(fallback) : v;
             };
             option += ":" + value("camera", "1") + ":" + value("resolution", "1920x1080") + ":" +
@@ -153,24 +173,43 @@ bool load_config_file(const std::string &path, Config &config, GError **error) {
                 return false;
             out.streams.push_back(stream);
         } else if (group == "service") {
-            const std::string versions = group_key(file.get(), g, "versions");
-            if (!versions.empty())
-                out.versions = parse_versions_list(versions);
+            const std::string versions = group_key(file_ptr, g, "versions");
+            if (!versions.empty() && !parse_versions_option(versions, out.versions, error))
+                return false;
         } else if (group == "palette") {
             gsize nkeys = 0;
-            StrvPtr keys(g_key_file_get_keys(file.get(), g, &nkeys, nullptr));
+            StrvPtr keys(g_key_file_get_keys(file_ptr, g, &nkeys, nullptr));
             for (gsize k = 0; k < nkeys; ++k) {
                 int index = 0;
                 PaletteEntry entry;
                 if (!to_int(keys.get()[k], index) || index < 0 || index > 255)
                     return fail(error, std::string("Bad palette index ") + keys.get()[k]);
-                if (!parse_palette_text(group_key(file.get(), g, keys.get()[k]), entry, error))
+                if (!parse_palette_text(group_key(file_ptr, g, keys.get()[k]), entry, error))
                     return false;
                 set_palette_entry(out, index, entry);
             }
         } else {
-            return fail(error, "Unknown group [" + group + "] in " + path);
+            return fail(error, "Unknown group [" + group + "]");
         }
+    }
+    return true;
+}
+
+} // namespace
+
+bool load_config_file(const std::string &path, Config &config, GError **error) {
+    KeyFilePtr file(g_key_file_new());
+    GError *load_error = nullptr;
+    if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, &load_error)) {
+        g_propagate_prefixed_error(error, load_error,
+                                   "Cannot read the configuration %s: ", path.c_str());
+        return false;
+    }
+    Config out = config;
+    GError *group_error = nullptr;
+    if (!read_groups(file.get(), out, &group_error)) {
+        g_propagate_prefixed_error(error, group_error, "%s: ", path.c_str());
+        return false;
     }
     config = std::move(out);
     return true;

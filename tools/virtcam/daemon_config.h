@@ -27,6 +27,9 @@ bool parse_camera_option(const std::string &text, CameraConfig &camera, GError *
 bool parse_stream_option(const std::string &text, StreamConfig &stream, GError **error);
 // "1.0,1.2" or "1.0;1.2"
 std::vector<std::string> parse_versions_list(const std::string &text);
+// The same, refusing a version the command protocol does not have (1.0, 1.1, 1.2).
+bool parse_versions_option(const std::string &text, std::vector<std::string> &versions,
+                           GError **error);
 // "a,r,g,b[,pixelate]"
 bool parse_palette_text(const std::string &text, PaletteEntry &entry, GError **error);
 // Replaces the camera with the same id, or adds it.

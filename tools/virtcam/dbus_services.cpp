@@ -156,11 +156,13 @@ void on_graphics_call(GDBusConnection *, const gchar *, const gchar *, const gch
     const std::string m = method;
     if (m == "GetCommandChannel") {
         ErrorOut err;
-        UniqueFd peer = d.open_channel(err.out());
+        const char *sender = g_dbus_method_invocation_get_sender(invocation);
+        UniqueFd peer = d.open_channel(sender ? sender : "", err.out());
         if (!peer.valid()) {
             g_dbus_method_invocation_return_gerror(invocation, err.get());
             return;
         }
+        d.watch_client(sender ? sender : "");
         return_fd(invocation, std::move(peer));
     } else if (m == "GetSourceResolution") {
         gint32 camera = 0;
@@ -331,6 +333,8 @@ void create_overlay(Impl &d, GVariant *parameters, GDBusMethodInvocation *invoca
     overlay->id = 99 + n;
     overlay->path = kOverlayPathPrefix + std::to_string(n);
     overlay->properties = entries;
+    const char *sender = g_dbus_method_invocation_get_sender(invocation);
+    overlay->creator = sender ? sender : "";
     overlay->palette = d.palette;
     overlay->order = d.next_order++;
     overlay->registration = g_dbus_connection_register_object(
@@ -349,10 +353,12 @@ void create_overlay(Impl &d, GVariant *parameters, GDBusMethodInvocation *invoca
         return;
     }
     const std::string path = overlay->path;
+    const std::string creator = overlay->creator;
     d.property_calls[call_index].object_path = path;
     d.overlays[overlay->id] = std::move(overlay);
     d.bump();
     lock.unlock();
+    d.watch_client(creator);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
 }
 
@@ -375,6 +381,7 @@ void remove_overlay(Impl &d, GVariant *parameters, GDBusMethodInvocation *invoca
         for (auto it = d.overlays.begin(); it != d.overlays.end(); ++it) {
             if (it->second->path == path) {
                 gone = std::move(it->second);
+                gone->ring.release(d.device);
                 d.overlays.erase(it);
                 d.bump();
                 break;
@@ -803,6 +810,69 @@ void Impl::answer_held_calls() {
     }
     for (uint64_t id : ids)
         answer_held(*this, id);
+}
+
+namespace {
+
+struct ClientWatch {
+    Impl *impl;
+    std::string name;
+};
+
+void on_client_vanished(GDBusConnection *connection, const gchar *, gpointer data) {
+    const ClientWatch &watch = *static_cast<ClientWatch *>(data);
+    // The camera's own connection closing is not the client going away.
+    if (!connection || g_dbus_connection_is_closed(connection))
+        return;
+    watch.impl->client_vanished(watch.name);
+}
+
+} // namespace
+
+void Impl::watch_client(const std::string &name) {
+    if (name.empty() || !connection || client_watches.count(name) != 0)
+        return;
+    // Reported as vanished at once when the name has gone already.
+    client_watches[name] = g_bus_watch_name_on_connection(
+        connection.get(), name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr, on_client_vanished,
+        new ClientWatch{this, name}, [](gpointer p) { delete static_cast<ClientWatch *>(p); });
+}
+
+void Impl::client_vanished(std::string name) {
+    auto watch = client_watches.find(name);
+    if (watch != client_watches.end()) {
+        g_bus_unwatch_name(watch->second);
+        client_watches.erase(watch);
+    }
+    std::vector<std::unique_ptr<OverlayState>> gone;
+    std::vector<int> channel_ids;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = overlays.begin(); it != overlays.end();) {
+            if (it->second->creator == name) {
+                it->second->ring.release(device);
+                gone.push_back(std::move(it->second));
+                it = overlays.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const auto &[id, channel] : channels) {
+            if (channel->client == name)
+                channel_ids.push_back(id);
+        }
+        bump();
+    }
+    for (auto &overlay : gone)
+        unregister_overlay(connection.get(), *overlay);
+    for (int id : channel_ids)
+        close_channel(id);
+}
+
+void Impl::unwatch_clients() {
+    for (const auto &[name, id] : client_watches)
+        g_bus_unwatch_name(id);
+    client_watches.clear();
 }
 
 void Impl::drop_overlays() {

@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <map>
 
 namespace tessra::virtcam {
 
@@ -20,6 +21,7 @@ constexpr int kExitSame = 0;
 constexpr int kExitDiffers = 1;
 constexpr int kExitError = 2;
 constexpr int kCallTimeoutMs = 30000;
+constexpr gulong kRetryUs = 50000; // between two looks of --wait and --wait-overlays
 
 // A private directory for the frame the camera writes, removed with it.
 class FrameDir {
@@ -116,12 +118,14 @@ std::string rgba_text(const Rgba &p) {
            "," + std::to_string(p.a) + ")";
 }
 
+// With `quiet`, only the status: nothing printed or written unless it is an error.
 int compare(const FrameClientOptions &o, int stream, const std::string &reference_path,
-            const std::string &frame_path) {
+            const std::string &frame_path, bool quiet = false) {
     ErrorOut err;
     SurfacePtr reference = load_png(reference_path, err.out());
     if (!reference) {
-        g_printerr("tessra-virtcam: cannot read the reference: %s\n", err.message());
+        g_printerr("tessra-virtcam: cannot read the reference %s: %s\n", reference_path.c_str(),
+                   err.message());
         return kExitError;
     }
     SurfacePtr frame = load_png(frame_path, err.out());
@@ -130,10 +134,16 @@ int compare(const FrameClientOptions &o, int stream, const std::string &referenc
         return kExitError;
     }
     const FrameComparison c = compare_frames(frame.get(), reference.get(), o.tolerance);
+    if (quiet)
+        return c.same_size() && c.differing <= static_cast<unsigned long long>(o.max_differing)
+                   ? kExitSame
+                   : kExitDiffers;
     int status = kExitSame;
     if (!c.same_size()) {
-        printf("stream %d is %dx%d, but the reference %s is %dx%d\n", stream, c.width, c.height,
-               reference_path.c_str(), c.reference_width, c.reference_height);
+        printf("stream %d is %dx%d, but the reference %s is %dx%d: the sizes differ, no pixel "
+               "was compared\n",
+               stream, c.width, c.height, reference_path.c_str(), c.reference_width,
+               c.reference_height);
         status = kExitDiffers;
     } else if (c.differing > static_cast<unsigned long long>(o.max_differing)) {
         printf("stream %d differs from %s: %llu of %llu pixels differ by more than %d in a "
@@ -149,7 +159,11 @@ int compare(const FrameClientOptions &o, int stream, const std::string &referenc
                static_cast<unsigned long long>(c.pixels()), o.tolerance, o.max_differing);
     }
     fflush(stdout);
-    if (!o.diff_image.empty()) {
+    // A difference image only of frames of one size that differ: of another size, every
+    // pixel would be marked.
+    if (!o.diff_image.empty() && status == kExitDiffers && !c.same_size()) {
+        printf("no difference image: the sizes differ\n");
+    } else if (!o.diff_image.empty() && status == kExitDiffers) {
         SurfacePtr diff = difference_image(frame.get(), reference.get(), o.tolerance);
         if (!diff || !write_png(diff.get(), o.diff_image, err.out())) {
             g_printerr("tessra-virtcam: cannot write the difference image: %s\n",
@@ -170,8 +184,16 @@ int write_reference(int stream, const std::string &path, const std::string &fram
         return kExitError;
     }
     CharPtr owned(bytes);
+    // g_file_set_contents names its temporary file in its error: say it with the file asked.
+    CharPtr folder(g_path_get_dirname(path.c_str()));
+    if (!g_file_test(folder.get(), G_FILE_TEST_IS_DIR)) {
+        g_printerr("tessra-virtcam: cannot write the reference %s: there is no folder %s\n",
+                   path.c_str(), folder.get());
+        return kExitError;
+    }
     if (!g_file_set_contents(path.c_str(), bytes, static_cast<gssize>(size), err.out())) {
-        g_printerr("tessra-virtcam: cannot write the reference: %s\n", err.message());
+        g_printerr("tessra-virtcam: cannot write the reference %s: %s\n", path.c_str(),
+                   err.message());
         return kExitError;
     }
     printf("wrote stream %d to %s\n", stream, path.c_str());
@@ -207,8 +229,134 @@ int run_frame_client(const FrameClientOptions &o) {
     }
     if (!fetch_frame(connection.get(), address, stream, dir.frame_path()))
         return kExitError;
-    return comparing ? compare(o, stream, path, dir.frame_path())
-                     : write_reference(stream, path, dir.frame_path());
+    if (!comparing)
+        return write_reference(stream, path, dir.frame_path());
+    // With --wait, a differing frame is asked for again until it matches or the time is up;
+    // only the last comparison is reported.
+    const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(o.wait_s * 1e6);
+    while (compare(o, stream, path, dir.frame_path(), true) == kExitDiffers &&
+           g_get_monotonic_time() < deadline) {
+        g_usleep(kRetryUs);
+        if (!fetch_frame(connection.get(), address, stream, dir.frame_path()))
+            return kExitError;
+    }
+    return compare(o, stream, path, dir.frame_path());
+}
+
+namespace {
+
+// One "[STREAM_ID:]N" of --wait-overlays; stream -1 for the whole camera.
+struct OverlayTarget {
+    int stream = -1;
+    long long count = 0;
+};
+
+bool parse_overlay_target(const std::string &text, OverlayTarget &target) {
+    const size_t colon = text.find(':');
+    gint64 stream = -1, count = 0;
+    if (colon != std::string::npos &&
+        !g_ascii_string_to_signed(text.substr(0, colon).c_str(), 10, 0, INT_MAX, &stream, nullptr))
+        return false;
+    const std::string n = colon == std::string::npos ? text : text.substr(colon + 1);
+    if (!g_ascii_string_to_signed(n.c_str(), 10, 0, INT_MAX, &count, nullptr))
+        return false;
+    target.stream = static_cast<int>(stream);
+    target.count = count;
+    return true;
+}
+
+// The shown overlays per stream from ListOverlays; false with the reason printed.
+bool shown_overlays(GDBusConnection *connection, const std::string &address,
+                    std::map<int, long long> &shown) {
+    ErrorOut err;
+    VariantPtr reply(g_dbus_connection_call_sync(
+        connection, kGraphicsBusName, kControlPath, kControlInterface, "ListOverlays", nullptr,
+        G_VARIANT_TYPE("(a(ioiib))"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
+        err.out()));
+    if (!reply) {
+        CharPtr remote(g_dbus_error_get_remote_error(err.get()));
+        const std::string name = remote ? remote.get() : "";
+        if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+            name == "org.freedesktop.DBus.Error.NameHasNoOwner")
+            g_printerr("tessra-virtcam: no virtual camera on the bus at %s (nobody owns %s)\n",
+                       address.c_str(), kGraphicsBusName);
+        else
+            g_printerr("tessra-virtcam: cannot list the overlays: %s\n", err.message());
+        return false;
+    }
+    shown.clear();
+    GVariantIter *iter = nullptr;
+    g_variant_get(reply.get(), "(a(ioiib))", &iter);
+    gint32 stream = 0, width = 0, height = 0;
+    const gchar *path = nullptr;
+    gboolean is_shown = FALSE;
+    while (g_variant_iter_next(iter, "(i&oiib)", &stream, &path, &width, &height, &is_shown)) {
+        if (is_shown)
+            ++shown[stream];
+    }
+    g_variant_iter_free(iter);
+    return true;
+}
+
+bool reached(const std::vector<OverlayTarget> &targets, const std::map<int, long long> &shown) {
+    long long total = 0;
+    for (const auto &[stream, n] : shown)
+        total += n;
+    for (const OverlayTarget &t : targets) {
+        const auto it = shown.find(t.stream);
+        const long long have = t.stream < 0 ? total : it != shown.end() ? it->second : 0;
+        if (have < t.count)
+            return false;
+    }
+    return true;
+}
+
+std::string shown_text(const std::map<int, long long> &shown) {
+    if (shown.empty())
+        return "no overlay shown";
+    std::string text;
+    for (const auto &[stream, n] : shown)
+        text +=
+            (text.empty() ? "" : ", ") + std::to_string(n) + " on stream " + std::to_string(stream);
+    return text + " shown";
+}
+
+} // namespace
+
+int run_overlay_wait(const FrameClientOptions &o) {
+    std::vector<OverlayTarget> targets;
+    for (const std::string &text : o.wait_overlays) {
+        OverlayTarget t;
+        if (!parse_overlay_target(text, t)) {
+            g_printerr("tessra-virtcam: --wait-overlays wants N or STREAM_ID:N, not \"%s\"\n",
+                       text.c_str());
+            return kExitError;
+        }
+        targets.push_back(t);
+    }
+    if (!(o.timeout_s >= 0)) {
+        g_printerr("tessra-virtcam: --timeout is a number of seconds, 0 or more\n");
+        return kExitError;
+    }
+    std::string address;
+    ObjectPtr<GDBusConnection> connection = connect(o.bus_address, address);
+    if (!connection)
+        return kExitError;
+    const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(o.timeout_s * 1e6);
+    std::map<int, long long> shown;
+    for (;;) {
+        if (!shown_overlays(connection.get(), address, shown))
+            return kExitError;
+        if (reached(targets, shown)) {
+            printf("%s\n", shown_text(shown).c_str());
+            return kExitSame;
+        }
+        if (g_get_monotonic_time() >= deadline)
+            break;
+        g_usleep(kRetryUs);
+    }
+    printf("timed out after %g s: %s\n", o.timeout_s, shown_text(shown).c_str());
+    return kExitDiffers;
 }
 
 } // namespace tessra::virtcam

@@ -2,6 +2,10 @@
 // Comparison of a composed frame with a reference picture.
 #include "frame_compare.h"
 
+#include <cstring>
+
+#include <cstdio>
+
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -68,6 +72,18 @@ int largest_channel_difference(const Rgba &p, const Rgba &q) {
 } // namespace
 
 SurfacePtr load_png(const std::string &path, GError **error) {
+    // cairo says "out of memory" for a file that is not a PNG: look at the signature first.
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+        unsigned char head[8] = {};
+        const size_t n = fread(head, 1, sizeof head, f);
+        fclose(f);
+        if (n != sizeof head || memcmp(head, kSignature, sizeof head) != 0) {
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                        "Cannot read the PNG file %s: it is not a PNG file", path.c_str());
+            return SurfacePtr();
+        }
+    }
     SurfacePtr png(cairo_image_surface_create_from_png(path.c_str()));
     const cairo_status_t status = cairo_surface_status(png.get());
     if (status != CAIRO_STATUS_SUCCESS) {

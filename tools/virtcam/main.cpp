@@ -8,6 +8,8 @@
 #include "virtcam.h"
 
 #include <glib-unix.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +35,16 @@ struct Options {
     gint tolerance = G_MININT; // G_MININT, G_MININT64: not given
     gint64 max_differing = G_MININT64;
     gchar *diff_image = nullptr;
+    gdouble wait = -1; // -1: not given
+    gchar **wait_overlays = nullptr;
+    gdouble timeout = -1;
+    gchar *address_file = nullptr;
+    gchar *pid_file = nullptr;
 
     ~Options() {
+        g_strfreev(wait_overlays);
+        g_free(address_file);
+        g_free(pid_file);
         g_free(config);
         g_strfreev(cameras);
         g_strfreev(streams);
@@ -50,12 +60,17 @@ struct Options {
 
 const char kDescription[] =
     "Plays the camera's graphics service (com.vorn.Graphics2) and overlay service\n"
-    "(com.vorn.Overlay2) on a D-Bus bus, with the command channel behind them, and composes\n"
-    "what clients submit into each stream's frame.\n"
+    "(com.vorn.Overlay2) on a D-Bus bus, with the command channel behind them, and\n"
+    "composes what clients submit into each stream's frame.\n"
     "\n"
-    "Without options: cameras 1 (1920x1080) and 2 (1280x720); streams 0 (camera 1, 1920x1080,\n"
-    "h264), 1 (camera 1, 1280x720, jpeg), 2 (camera 2, 640x480, h264, Q7ARGBSwap) and\n"
-    "3 (camera 1, 1920x1080, ycbcr); versions 1.0,1.2; the 16-colour default palette.\n"
+    "Without options: cameras 1 (1920x1080) and 2 (1280x720); streams 0 (camera 1,\n"
+    "1920x1080, h264), 1 (camera 1, 1280x720, jpeg), 2 (camera 2, 640x480, h264,\n"
+    "Q7ARGBSwap) and 3 (camera 1, 1920x1080, ycbcr); versions 1.0,1.2; the\n"
+    "16-colour default palette.\n"
+    "\n"
+    "A stream (--stream SPEC): ID:CAMERA:WxH:TYPE[:ROTATION[:MIRROR[:SWAP]]], TYPE\n"
+    "one of jpeg, h264, h265, ycbcr, vout, other; e.g. 1:2:640x480:h264:0:0:true.\n"
+    "Versions (--versions): 1.0, 1.1 and 1.2.\n"
     "\n"
     "Configuration file (--config), a key file:\n"
     "  [camera 1]\n"
@@ -72,36 +87,50 @@ const char kDescription[] =
     "  [palette]\n"
     "  3=255,255,0,0\n"
     "  15=255,0,0,0,pixelate\n"
-    "Stream groups replace the default streams. Command-line options apply after the file.\n"
+    "Stream groups replace the default streams. Command-line options apply after\n"
+    "the file.\n"
     "\n"
-    "Control object: /com/tessra/VirtCam, interface com.tessra.VirtCam.Control, methods\n"
-    "WriteFrames(s dir) -> (as paths), ListStreams() -> (s text) and\n"
-    "ListOverlays() -> (a(ioiib) stream, path, width, height, shown).\n"
-    "WriteFrame(i stream, s path) writes one stream's frame as a PNG file.\n"
+    "Control object: /com/tessra/VirtCam, interface com.tessra.VirtCam.Control,\n"
+    "methods WriteFrames(s dir) -> (as paths), ListStreams() -> (s text),\n"
+    "ListOverlays() -> (a(ioiib) stream, path, width, height, shown) and\n"
+    "WriteFrame(i stream, s path), which writes one stream's frame as a PNG file.\n"
     "\n"
-    "Live view (--http 127.0.0.1:PORT): a page at http://127.0.0.1:PORT/ showing every stream's\n"
-    "frame as it changes, with the stream's resolution and its overlays and their properties.\n"
-    "It serves loopback addresses only, unless --http-allow-remote is given: the page and the\n"
-    "frames are then open to anyone who can reach the address.\n"
+    "Live view (--http 127.0.0.1:PORT): a page at http://127.0.0.1:PORT/ showing\n"
+    "every stream's frame as it changes, with the stream's resolution and its\n"
+    "overlays and their properties. It serves loopback addresses only, unless\n"
+    "--http-allow-remote is given: the page and the frames are then open to anyone\n"
+    "who can reach the address.\n"
     "\n"
-    "Comparing frames, for an application's own tests (talks to a running camera on the bus of\n"
-    "DBUS_SYSTEM_BUS_ADDRESS or --bus-address):\n"
-    "  --compare STREAM_ID:REFERENCE.png [--tolerance N] [--max-differing N] [--diff-image FILE]\n"
-    "    A pixel differs when any of its channels (red, green, blue, alpha) differs from the\n"
-    "    reference's by more than the tolerance. Exit status: 0 when at most --max-differing\n"
-    "    pixels differ (default 0), 1 when more do or the sizes differ, 2 on an error (no\n"
-    "    camera, no such stream, an unreadable file). The difference image shows the frame\n"
-    "    dimmed and every differing pixel in magenta.\n"
-    "  --write-reference STREAM_ID:FILE writes the stream's frame as the reference.\n"
+    "Comparing frames, for an application's own tests (talks to a running camera on\n"
+    "the bus of DBUS_SYSTEM_BUS_ADDRESS or --bus-address):\n"
+    "  --compare ID:REFERENCE.png [--tolerance N] [--max-differing N]\n"
+    "            [--diff-image FILE] [--wait S]\n"
+    "    A pixel differs when any of its channels (red, green, blue, alpha) differs\n"
+    "    from the reference's by more than the tolerance. Exit status: 0 when at\n"
+    "    most --max-differing pixels differ (default 0), 1 when more do or the\n"
+    "    sizes differ, 2 on an error (no camera, no such stream, an unreadable\n"
+    "    file). When they differ, the difference image shows the frame dimmed and\n"
+    "    every differing pixel in magenta. --wait S asks again until the frame\n"
+    "    matches, for at most S seconds.\n"
+    "  --write-reference ID:FILE writes the stream's frame as the reference.\n"
+    "\n"
+    "Scripts: --address-file and --pid-file are written, and the address line\n"
+    "printed, only once the camera serves (names owned, command channel, live\n"
+    "view); a start that fails exits 1 before any of that.\n"
+    "--wait-overlays [ID:]N [--timeout S] (repeatable) returns 0 once N overlays are\n"
+    "shown on stream ID (on the whole camera without an ID), 1 when the time is up\n"
+    "(default 30 s), 2 on an error.\n"
     "\n"
     "Example:\n"
-    "  tessra-virtcam --private-bus --stream 0:1:1920x1080:h264 --stream 1:2:640x480:h264:0:0:true "
-    "\\\n"
+    "  tessra-virtcam --private-bus --stream 0:1:1920x1080:h264 \\\n"
+    "      --stream 1:2:640x480:h264:0:0:true \\\n"
     "      --frames-dir /tmp/frames --write-frames-on-exit &\n"
     "  export DBUS_SYSTEM_BUS_ADDRESS=...   # the first line it prints\n"
-    "  gdbus call --system --dest com.vorn.Graphics2 --object-path /com/vorn/Graphics2 \\\n"
+    "  gdbus call --system --dest com.vorn.Graphics2 \\\n"
+    "      --object-path /com/vorn/Graphics2 \\\n"
     "      --method com.vorn.Graphics2.Overlay.GetSourceResolution 1\n"
-    "  gdbus call --system --dest com.vorn.Graphics2 --object-path /com/tessra/VirtCam \\\n"
+    "  gdbus call --system --dest com.vorn.Graphics2 \\\n"
+    "      --object-path /com/tessra/VirtCam \\\n"
     "      --method com.tessra.VirtCam.Control.WriteFrames /tmp/frames\n";
 
 gboolean on_signal(gpointer loop) {
@@ -127,8 +156,8 @@ bool build_config(const Options &o, Config &config, GError **error) {
             config.streams.push_back(stream);
         }
     }
-    if (o.versions)
-        config.versions = parse_versions_list(o.versions);
+    if (o.versions && !parse_versions_option(o.versions, config.versions, error))
+        return false;
     if (o.write_frames_on_exit && !o.frames_dir) {
         g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
                             "--write-frames-on-exit needs --frames-dir");
@@ -138,7 +167,7 @@ bool build_config(const Options &o, Config &config, GError **error) {
 }
 
 bool given_compare_only(const Options &o) {
-    return o.tolerance != G_MININT || o.max_differing != G_MININT64 || o.diff_image;
+    return o.tolerance != G_MININT || o.max_differing != G_MININT64 || o.diff_image || o.wait >= 0;
 }
 
 // --compare and --write-reference: a client of a camera already running.
@@ -153,8 +182,8 @@ int run_client(const Options &o) {
         return 2;
     }
     if (o.write_reference && given_compare_only(o)) {
-        g_printerr("tessra-virtcam: --tolerance, --max-differing and --diff-image go with "
-                   "--compare\n");
+        g_printerr("tessra-virtcam: --tolerance, --max-differing, --diff-image and --wait go "
+                   "with --compare\n");
         return 2;
     }
     FrameClientOptions client;
@@ -164,52 +193,101 @@ int run_client(const Options &o) {
     client.tolerance = o.tolerance != G_MININT ? o.tolerance : 0;
     client.max_differing = o.max_differing != G_MININT64 ? o.max_differing : 0;
     client.diff_image = o.diff_image ? o.diff_image : "";
+    client.wait_s = o.wait >= 0 ? o.wait : 0;
     return run_frame_client(client);
+}
+
+// --wait-overlays: a client of a camera already running.
+int run_wait(const Options &o) {
+    if (o.compare || o.write_reference || given_compare_only(o) || o.private_bus || o.http ||
+        o.address_file || o.pid_file) {
+        g_printerr("tessra-virtcam: --wait-overlays asks a camera that runs already, on its "
+                   "own: only --timeout and --bus-address go with it\n");
+        return 2;
+    }
+    FrameClientOptions client;
+    client.bus_address = o.bus_address ? o.bus_address : "";
+    for (gchar **w = o.wait_overlays; *w; ++w)
+        client.wait_overlays.emplace_back(*w);
+    if (o.timeout >= 0)
+        client.timeout_s = o.timeout;
+    return run_overlay_wait(client);
+}
+
+// Writes `text` to `path` whole or not at all (a temporary file beside it, renamed), so that
+// a script that sees the file reads all of it.
+bool write_file_atomically(const char *option, const char *path, const std::string &text) {
+    ErrorOut err;
+    if (!g_file_set_contents(path, text.data(), static_cast<gssize>(text.size()), err.out())) {
+        g_printerr("tessra-virtcam: %s %s: %s\n", option, path, err.message());
+        return false;
+    }
+    return true;
+}
+
+// Why the camera could not start, with a hint where one helps.
+std::string start_failure_hint(const GError *error, bool private_bus) {
+    if (private_bus || !error)
+        return "";
+    CharPtr remote(g_dbus_error_get_remote_error(error));
+    const std::string name = remote ? remote.get() : "";
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_EXISTS))
+        return " (another service owns it; --private-bus starts a bus of the camera's own)";
+    if (name == "org.freedesktop.DBus.Error.AccessDenied")
+        return " (the bus does not let this user own the camera's names; --private-bus starts a "
+               "bus of the camera's own)";
+    return "";
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     Options o;
+    gboolean version = FALSE;
+    // Each line of --help within 80 columns: the option and its argument take 31, the text 48.
     const GOptionEntry entries[] = {
+        {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
         {"config", 'c', 0, G_OPTION_ARG_FILENAME, &o.config,
-         "Read cameras, streams, versions and palette from FILE (a key file, see below)", "FILE"},
+         "Read the configuration FILE (see below)", "FILE"},
         {"camera", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.cameras,
-         "Set camera N's source resolution (repeatable)", "N=WxH"},
+         "Camera N's source resolution (repeatable)", "N=WxH"},
         {"stream", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.streams,
-         "Add a stream (repeatable; any of them replaces the default streams)",
-         "ID:CAMERA:WxH:TYPE[:ROTATION[:MIRROR[:SWAP]]]"},
+         "Add a stream (repeatable; see below)", "SPEC"},
         {"versions", 0, 0, G_OPTION_ARG_STRING, &o.versions,
-         "The protocol versions the command channel reports, e.g. 1.0,1.2", "LIST"},
+         "Protocol versions reported (e.g. 1.0,1.2)", "LIST"},
         {"bus-address", 0, 0, G_OPTION_ARG_STRING, &o.bus_address,
-         "Connect to the bus at ADDR (default: the system bus, DBUS_SYSTEM_BUS_ADDRESS)", "ADDR"},
+         "Serve on the bus at ADDR (not the system bus)", "ADDR"},
         {"private-bus", 0, 0, G_OPTION_ARG_NONE, &o.private_bus,
-         "Start a private bus and print DBUS_SYSTEM_BUS_ADDRESS=<address> as the first line",
-         nullptr},
+         "Start a bus of its own; print its address", nullptr},
+        {"address-file", 0, 0, G_OPTION_ARG_FILENAME, &o.address_file,
+         "Write the bus address to FILE once serving", "FILE"},
+        {"pid-file", 0, 0, G_OPTION_ARG_FILENAME, &o.pid_file,
+         "Write the process id to FILE once serving", "FILE"},
         {"frames-dir", 0, 0, G_OPTION_ARG_FILENAME, &o.frames_dir,
-         "Directory for the stream-<id>.png frames", "DIR"},
+         "Folder for the stream-<id>.png frames", "DIR"},
         {"write-frames-on-exit", 0, 0, G_OPTION_ARG_NONE, &o.write_frames_on_exit,
-         "Write every stream's frame into --frames-dir when ending on SIGINT or SIGTERM", nullptr},
+         "Write every frame into DIR on SIGINT, SIGTERM", nullptr},
         {"print-streams", 0, 0, G_OPTION_ARG_NONE, &o.print_streams,
-         "Print the streams and their properties at start", nullptr},
-        {"http", 0, 0, G_OPTION_ARG_STRING, &o.http,
-         "Serve the live view on ADDR (e.g. 127.0.0.1:8080; a loopback address unless "
-         "--http-allow-remote)",
+         "Print the streams and their properties", nullptr},
+        {"http", 0, 0, G_OPTION_ARG_STRING, &o.http, "Serve the live view on ADDR (127.0.0.1:8080)",
          "ADDR"},
         {"http-allow-remote", 0, 0, G_OPTION_ARG_NONE, &o.http_allow_remote,
-         "Allow --http on an address other networks can reach (the view has no access control)",
-         nullptr},
+         "Allow --http on a non-loopback address", nullptr},
         {"compare", 0, 0, G_OPTION_ARG_STRING, &o.compare,
-         "Compare a stream's frame of the running camera with a PNG file, and exit (see below)",
-         "STREAM_ID:REFERENCE.png"},
+         "Compare stream ID's frame with a PNG, and exit", "ID:FILE"},
         {"tolerance", 0, 0, G_OPTION_ARG_INT, &o.tolerance,
-         "With --compare: how far each channel may be off (0 to 255, default 0)", "N"},
+         "With --compare: channel tolerance (0 to 255)", "N"},
         {"max-differing", 0, 0, G_OPTION_ARG_INT64, &o.max_differing,
-         "With --compare: how many pixels may differ (default 0)", "N"},
+         "With --compare: pixels that may differ", "N"},
         {"diff-image", 0, 0, G_OPTION_ARG_FILENAME, &o.diff_image,
-         "With --compare: write a picture of the differing pixels to FILE", "FILE"},
+         "With --compare: the differing pixels to FILE", "FILE"},
+        {"wait", 0, 0, G_OPTION_ARG_DOUBLE, &o.wait, "With --compare: retry for S seconds", "S"},
         {"write-reference", 0, 0, G_OPTION_ARG_STRING, &o.write_reference,
-         "Write a stream's frame of the running camera to FILE, and exit", "STREAM_ID:FILE"},
+         "Write stream ID's frame to FILE, and exit", "ID:FILE"},
+        {"wait-overlays", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.wait_overlays,
+         "Wait until N overlays are shown, and exit", "[ID:]N"},
+        {"timeout", 0, 0, G_OPTION_ARG_DOUBLE, &o.timeout,
+         "With --wait-overlays: seconds (default 30)", "S"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     OptionContextPtr context(g_option_context_new("- the Tessra virtual camera"));
@@ -220,11 +298,21 @@ int main(int argc, char **argv) {
         g_printerr("tessra-virtcam: %s\n", err.message());
         return 2;
     }
+    if (version) {
+        printf("tessra-virtcam %s\n", TESSRA_VERSION);
+        return 0;
+    }
+    if (o.wait_overlays && *o.wait_overlays)
+        return run_wait(o);
+    if (o.timeout >= 0) {
+        g_printerr("tessra-virtcam: --timeout goes with --wait-overlays\n");
+        return 2;
+    }
     if (o.compare || o.write_reference)
         return run_client(o);
     if (given_compare_only(o)) {
-        g_printerr("tessra-virtcam: --tolerance, --max-differing and --diff-image go with "
-                   "--compare\n");
+        g_printerr("tessra-virtcam: --tolerance, --max-differing, --diff-image and --wait go "
+                   "with --compare\n");
         return 2;
     }
     std::string http_host;
@@ -240,6 +328,10 @@ int main(int argc, char **argv) {
         return 2;
     }
     Config config;
+    // A daemon runs for hours: its record keeps the newest calls only (a few hundred kB),
+    // and no copy of any submitted pixel.
+    config.record_limit = 256;
+    config.keep_submitted_pixels = false;
     if (!build_config(o, config, err.out())) {
         g_printerr("tessra-virtcam: %s\n", err.message());
         return 2;
@@ -264,13 +356,35 @@ int main(int argc, char **argv) {
         address = system.get();
     }
 
+    // Everything comes up before anything is announced: a script that sees the address (on
+    // stdout or in --address-file) or the pid file finds the names owned, the command channel
+    // served and the live view listening. A failure before that exits 1 with nothing printed.
     VirtualCamera camera(config);
     if (!camera.start(address, err.out())) {
-        g_printerr("tessra-virtcam: cannot serve on %s: %s\n", address.c_str(), err.message());
+        g_printerr("tessra-virtcam: cannot serve on %s: %s%s\n", address.c_str(), err.message(),
+                   start_failure_hint(err.get(), o.private_bus).c_str());
         return 1;
     }
-    // The address comes once both names are owned, so that a client started on it finds the
-    // services at once.
+    HttpView view(camera);
+    if (o.http) {
+        if (!view.start(http_host, http_port, o.http_allow_remote, err.out())) {
+            g_printerr("tessra-virtcam: cannot serve the live view on %s: %s%s\n", o.http,
+                       err.message(),
+                       g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE)
+                           ? " (the port is taken: choose another, or 0 for any free one)"
+                           : "");
+            return 1;
+        }
+    }
+    if (o.pid_file &&
+        !write_file_atomically("--pid-file", o.pid_file, std::to_string(getpid()) + "\n"))
+        return 1;
+    if (o.address_file &&
+        !write_file_atomically("--address-file", o.address_file, address + "\n")) {
+        if (o.pid_file)
+            g_unlink(o.pid_file);
+        return 1;
+    }
     if (o.private_bus) {
         printf("DBUS_SYSTEM_BUS_ADDRESS=%s\n", address.c_str());
         fflush(stdout);
@@ -281,17 +395,8 @@ int main(int argc, char **argv) {
     }
     g_printerr("tessra-virtcam: serving on %s as %s\n", address.c_str(),
                camera.unique_name().c_str());
-    HttpView view(camera);
-    if (o.http) {
-        if (!view.start(http_host, http_port, o.http_allow_remote, err.out())) {
-            g_printerr("tessra-virtcam: cannot serve the live view on %s: %s\n", o.http,
-                       err.message());
-            camera.stop();
-            bus.stop();
-            return 1;
-        }
+    if (o.http)
         g_printerr("tessra-virtcam: live view on %s\n", view.url().c_str());
-    }
 
     MainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
     const guint sigint = g_unix_signal_add(SIGINT, on_signal, loop.get());
@@ -310,6 +415,10 @@ int main(int argc, char **argv) {
             status = 1;
         }
     }
+    if (o.address_file)
+        g_unlink(o.address_file);
+    if (o.pid_file)
+        g_unlink(o.pid_file);
     view.stop();
     camera.stop();
     bus.stop();

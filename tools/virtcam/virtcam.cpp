@@ -174,6 +174,19 @@ VirtualCamera::Impl::Impl(Config config) {
     dmabuf = config.dmabuf;
     record_limit = config.record_limit;
     read_submissions = config.read_submissions;
+    keep_submitted_pixels = config.keep_submitted_pixels;
+}
+
+std::vector<uint8_t> VirtualCamera::Impl::shown_pixels(const OverlayState &overlay) const {
+    if (overlay.shown_index < 0)
+        return overlay.pixels;
+    std::vector<uint8_t> bytes;
+    ErrorOut err;
+    if (!overlay.ring.read(overlay.shown_index, overlay.shown_device_mode, device, bytes,
+                           err.out()))
+        g_printerr("virtcam: cannot read the shown buffer of overlay %d: %s\n", overlay.id,
+                   err.message());
+    return bytes;
 }
 
 void VirtualCamera::Impl::bump() {
@@ -383,6 +396,7 @@ bool VirtualCamera::start(const std::string &bus_address, GError **error) {
         if (ok)
             g_main_loop_run(d.loop.get());
         // Stopping (or a failed start): leave nothing on the bus, then run what is pending.
+        d.unwatch_clients();
         d.answer_held_calls();
         d.close_channels();
         d.drop_overlays();
@@ -695,7 +709,7 @@ std::vector<OverlayInfo> VirtualCamera::overlays(int stream_id) const {
         info.buffer_size = o->ring.buffer_size();
         info.properties = o->properties;
         info.shown = o->shown;
-        info.pixels = o->pixels;
+        info.pixels = impl_->shown_pixels(*o);
         info.palette = o->palette;
         info.order = o->order;
         out.push_back(std::move(info));
@@ -773,7 +787,7 @@ SurfacePtr VirtualCamera::compose(int stream_id) const {
             image.height = o->height;
             image.format = o->format;
             image.swapped = swapped;
-            image.pixels = o->pixels;
+            image.pixels = impl_->shown_pixels(*o);
             image.palette = o->palette;
             for (const auto &[key, value] : o->properties)
                 image.properties[key] = value;

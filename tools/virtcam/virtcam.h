@@ -87,6 +87,12 @@ struct Config {
     // the overlay keeps the image it showed before (compose() draws nothing new), so that a
     // submission costs the camera no more than its reply.
     bool read_submissions = true;
+    // Whether each Submission of the record carries a copy of the submitted bytes, which the
+    // overlay then shows (what the client writes into the buffer after submitting it is not
+    // seen). Without (the daemon's way), a submission copies nothing: the overlay shows the
+    // submitted buffer in place, read when a frame is composed, and copied only before the
+    // client is handed that buffer again.
+    bool keep_submitted_pixels = true;
     // Outside the "1.1" mode, hand out every buffer as a dma-buf of its memfd (made by the
     // kernel's udmabuf exporter), for a client that imports buffers into a GPU. The memfds
     // then grow to whole pages, and CreateOverlay fails where /dev/udmabuf cannot be opened.

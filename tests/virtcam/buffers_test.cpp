@@ -1,0 +1,157 @@
+// SPDX-License-Identifier: MIT
+// The camera device's regions: taken from the lowest free space that fits, given back and
+// joined with their free neighbours, and read as zeros when taken again.
+#include "buffers.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tessra_test {
+namespace {
+
+using tessra::virtcam::CameraDevice;
+
+const uint64_t kPage = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+
+// One step of a case: take `pages` pages as region `name`, or give region `name` back.
+struct Step {
+    enum { Take, Give } what;
+    char name;
+    uint64_t pages = 0;
+    int64_t at_page = -1; // Take: the page the region must start at
+};
+
+struct Case {
+    const char *title;
+    std::vector<Step> steps;
+    std::map<uint64_t, uint64_t> free_pages; // afterwards: first page -> pages
+    uint64_t device_pages;                   // afterwards: the memfd's size
+};
+
+TEST(CameraDeviceTest, RegionsAreTakenFromFreeSpaceAndJoinedWhenGivenBack) {
+    const std::vector<Case> cases = {
+        {"regions follow each other",
+         {{Step::Take, 'a', 2, 0}, {Step::Take, 'b', 3, 2}, {Step::Take, 'c', 1, 5}},
+         {},
+         6},
+        {"a region given back is taken again",
+         {{Step::Take, 'a', 2, 0},
+          {Step::Take, 'b', 3, 2},
+          {Step::Take, 'c', 1, 5},
+          {Step::Give, 'b'},
+          {Step::Take, 'd', 3, 2}},
+         {},
+         6},
+        {"a smaller region takes the front of a free space",
+         {{Step::Take, 'a', 2, 0},
+          {Step::Take, 'b', 3, 2},
+          {Step::Take, 'c', 1, 5},
+          {Step::Give, 'b'},
+          {Step::Take, 'd', 1, 2}},
+         {{3, 2}},
+         6},
+        {"neighbours on both sides join",
+         {{Step::Take, 'a', 2, 0},
+          {Step::Take, 'b', 3, 2},
+          {Step::Take, 'c', 1, 5},
+          {Step::Take, 'e', 1, 6},
+          {Step::Give, 'a'},
+          {Step::Give, 'c'},
+          {Step::Give, 'b'},
+          {Step::Take, 'd', 6, 0}},
+         {},
+         7},
+        {"a region too big for every free space goes to the end",
+         {{Step::Take, 'a', 2, 0},
+          {Step::Take, 'b', 1, 2},
+          {Step::Give, 'a'},
+          {Step::Take, 'c', 3, 3}},
+         {{0, 2}},
+         6},
+        {"a free space at the end grows into the new region",
+         {{Step::Take, 'a', 2, 0},
+          {Step::Take, 'b', 2, 2},
+          {Step::Give, 'b'},
+          {Step::Take, 'c', 5, 2}},
+         {},
+         7},
+        {"everything given back is one free space",
+         {{Step::Take, 'a', 1, 0},
+          {Step::Take, 'b', 2, 1},
+          {Step::Take, 'c', 3, 3},
+          {Step::Give, 'b'},
+          {Step::Give, 'c'},
+          {Step::Give, 'a'}},
+         {{0, 6}},
+         6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        CameraDevice device;
+        std::map<char, std::pair<int64_t, size_t>> regions;
+        for (const Step &step : c.steps) {
+            if (step.what == Step::Give) {
+                const auto [offset, size] = regions.at(step.name);
+                device.release(offset, size);
+                regions.erase(step.name);
+                continue;
+            }
+            // A size short of whole pages takes whole pages.
+            const size_t size = static_cast<size_t>(step.pages * kPage - 7);
+            GError *error = nullptr;
+            const int64_t offset = device.allocate(size, &error);
+            ASSERT_EQ(error, nullptr) << error->message;
+            EXPECT_EQ(offset, static_cast<int64_t>(step.at_page * kPage)) << step.name;
+            regions[step.name] = {offset, size};
+        }
+        std::map<uint64_t, uint64_t> free_pages;
+        for (const auto &[offset, length] : device.free_spaces())
+            free_pages[offset / kPage] = length / kPage;
+        EXPECT_EQ(free_pages, c.free_pages);
+        EXPECT_EQ(device.size(), c.device_pages * kPage);
+        uint64_t in_use = 0;
+        for (const auto &[name, region] : regions)
+            in_use += (region.second + kPage - 1) / kPage * kPage;
+        EXPECT_EQ(device.bytes_in_use(), in_use);
+    }
+}
+
+TEST(CameraDeviceTest, ARegionTakenAgainReadsAsZeros) {
+    CameraDevice device;
+    GError *error = nullptr;
+    const int64_t first = device.allocate(3 * kPage, &error);
+    ASSERT_EQ(first, 0) << (error ? error->message : "");
+    tessra::virtcam::UniqueFd fd = device.dup(&error);
+    ASSERT_TRUE(fd.valid());
+    const std::vector<uint8_t> written(3 * kPage, 0xab);
+    ASSERT_EQ(pwrite(fd.get(), written.data(), written.size(), first),
+              static_cast<ssize_t>(written.size()));
+
+    device.release(first, 3 * kPage);
+    const int64_t again = device.allocate(3 * kPage, &error);
+    ASSERT_EQ(again, first);
+    std::vector<uint8_t> read;
+    ASSERT_TRUE(device.read(again, 3 * kPage, read, &error));
+    EXPECT_EQ(read, std::vector<uint8_t>(3 * kPage, 0));
+}
+
+TEST(CameraDeviceTest, ARegionOfADeviceDroppedSinceIsNotGivenBack) {
+    CameraDevice device;
+    tessra::virtcam::BufferRing ring;
+    GError *error = nullptr;
+    ASSERT_TRUE(ring.allocate(kPage, 2, device, &error));
+    device.reset();
+    const int64_t taken = device.allocate(kPage, &error);
+    ASSERT_EQ(taken, 0);
+    ring.release(device); // its regions were in the dropped device
+    EXPECT_EQ(device.bytes_in_use(), kPage);
+    EXPECT_TRUE(device.free_spaces().empty());
+    EXPECT_EQ(ring.count(), 0);
+}
+
+} // namespace
+} // namespace tessra_test
