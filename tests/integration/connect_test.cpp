@@ -22,11 +22,11 @@
 #include <vector>
 
 namespace vc = tessra::virtcam;
-using tessra_test::ErrorHolder;
-using tessra_test::TestBus;
 using tessra_test::clear_syslog;
+using tessra_test::ErrorHolder;
 using tessra_test::syslog_has;
 using tessra_test::syslog_lines;
+using tessra_test::TestBus;
 
 namespace {
 
