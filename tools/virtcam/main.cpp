@@ -68,7 +68,7 @@ const char kDescription[] =
     "Q7ARGBSwap) and 3 (camera 1, 1920x1080, ycbcr); versions 1.0,1.2; the\n"
     "16-colour default palette.\n"
     "\n"
-    "A stream (--stream SPEC): ID:CAMERA:WxH:TYPE[:ROTATION[:MIRROR[:SWAP]]], TYPE\n"
+    "A stream (--stream STREAM): ID:CAMERA:WxH:TYPE[:ROTATION[:MIRROR[:SWAP]]], TYPE\n"
     "one of jpeg, h264, h265, ycbcr, vout, other; e.g. 1:2:640x480:h264:0:0:true.\n"
     "Versions (--versions): 1.0, 1.1 and 1.2.\n"
     "\n"
@@ -252,7 +252,7 @@ int main(int argc, char **argv) {
         {"camera", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.cameras,
          "Camera N's source resolution (repeatable)", "N=WxH"},
         {"stream", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.streams,
-         "Add a stream (repeatable; see below)", "SPEC"},
+         "Add a stream (repeatable; see below)", "STREAM"},
         {"versions", 0, 0, G_OPTION_ARG_STRING, &o.versions,
          "Protocol versions reported (e.g. 1.0,1.2)", "LIST"},
         {"bus-address", 0, 0, G_OPTION_ARG_STRING, &o.bus_address,
