@@ -202,6 +202,7 @@ void get_buffer(Impl &d, const json_t *request, bool descriptor_mode, Outgoing &
         out.descriptor = std::move(fd);
     }
     overlay->handed_out[handle] = {index, !descriptor_mode};
+    d.metrics.buffer_handed_out(overlay->id, handle, g_get_monotonic_time());
     out.buffer_size = overlay->ring.buffer_size();
     std::string members = "\"data\":{\"buffer\":" + std::to_string(handle) + "}";
     if (json_object_get(params, "timestamp")) {
@@ -287,6 +288,7 @@ void submit_buffer(Impl &d, const json_t *request, const std::string &text, Outg
         overlay->pixels.shrink_to_fit();
     }
     overlay->handed_out.erase(given);
+    d.metrics.buffer_submitted(overlay->id, handle, s.palette.size(), g_get_monotonic_time());
     s.overlay_id = overlay->id;
     s.object_path = overlay->path;
     s.stream_id = overlay->stream_id;

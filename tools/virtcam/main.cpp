@@ -40,8 +40,10 @@ struct Options {
     gdouble timeout = -1;
     gchar *address_file = nullptr;
     gchar *pid_file = nullptr;
+    gchar *report = nullptr;
 
     ~Options() {
+        g_free(report);
         g_strfreev(wait_overlays);
         g_free(address_file);
         g_free(pid_file);
@@ -94,6 +96,14 @@ const char kDescription[] =
     "methods WriteFrames(s dir) -> (as paths), ListStreams() -> (s text),\n"
     "ListOverlays() -> (a(ioiib) stream, path, width, height, shown) and\n"
     "WriteFrame(i stream, s path), which writes one stream's frame as a PNG file.\n"
+    "\n"
+    "Overlay costs: the camera measures what each overlay costs the application\n"
+    "(render time from getBuffer to submitBuffer, submissions against the stream's\n"
+    "frame rate and frames missed, bytes, palette changes, SetProperties calls).\n"
+    "--report FILE writes them as JSON when the camera ends (SIGINT, SIGTERM);\n"
+    "GetReport() -> (s json) on the control object returns the same at any time.\n"
+    "The figures are this machine's, not a camera's: its cores are several times\n"
+    "slower.\n"
     "\n"
     "Live view (--http 127.0.0.1:PORT): a page at http://127.0.0.1:PORT/ showing\n"
     "every stream's frame as it changes, with the stream's resolution and its\n"
@@ -225,6 +235,12 @@ bool write_file_atomically(const char *option, const char *path, const std::stri
     return true;
 }
 
+// Whether the folder that is to hold FILE is there, so that a report is not lost at the end.
+bool report_folder_exists(const char *path) {
+    CharPtr dir(g_path_get_dirname(path));
+    return g_file_test(dir.get(), G_FILE_TEST_IS_DIR);
+}
+
 // Why the camera could not start, with a hint where one helps.
 std::string start_failure_hint(const GError *error, bool private_bus) {
     if (private_bus || !error)
@@ -288,6 +304,8 @@ int main(int argc, char **argv) {
          "Wait until N overlays are shown, and exit", "[ID:]N"},
         {"timeout", 0, 0, G_OPTION_ARG_DOUBLE, &o.timeout,
          "With --wait-overlays: seconds (default 30)", "S"},
+        {"report", 0, 0, G_OPTION_ARG_FILENAME, &o.report,
+         "Write the overlays' costs to FILE at the end", "FILE"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     OptionContextPtr context(g_option_context_new("- the Tessra virtual camera"));
@@ -301,6 +319,11 @@ int main(int argc, char **argv) {
     if (version) {
         printf("tessra-virtcam %s\n", TESSRA_VERSION);
         return 0;
+    }
+    if (o.report && ((o.wait_overlays && *o.wait_overlays) || o.compare || o.write_reference)) {
+        g_printerr("tessra-virtcam: --report goes with the camera itself, not with "
+                   "--wait-overlays, --compare or --write-reference\n");
+        return 2;
     }
     if (o.wait_overlays && *o.wait_overlays)
         return run_wait(o);
@@ -325,6 +348,10 @@ int main(int argc, char **argv) {
         g_printerr("tessra-virtcam: --http %s is not a loopback address: the live view would be "
                    "open to the network (give --http-allow-remote to allow it)\n",
                    o.http);
+        return 2;
+    }
+    if (o.report && !report_folder_exists(o.report)) {
+        g_printerr("tessra-virtcam: --report %s: the folder does not exist\n", o.report);
         return 2;
     }
     Config config;
@@ -406,6 +433,12 @@ int main(int argc, char **argv) {
     g_source_remove(sigterm);
 
     int status = 0;
+    if (o.report) {
+        if (write_file_atomically("--report", o.report, camera.cost_report()))
+            g_printerr("tessra-virtcam: wrote %s\n", o.report);
+        else
+            status = 1;
+    }
     if (o.write_frames_on_exit) {
         ErrorOut frames_error;
         for (const std::string &path : camera.write_frames(o.frames_dir, frames_error.out()))

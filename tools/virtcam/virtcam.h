@@ -11,6 +11,7 @@
 
 #include "compose.h"
 #include "glib_ptr.h"
+#include "metrics.h"
 
 #include <cairo.h>
 #include <gio/gio.h>
@@ -71,6 +72,7 @@ struct StreamConfig {
     std::string type = "h264"; // jpeg, h264, h265, ycbcr, vout, other
     int mirror = 0;
     bool swap = false; // "Q7ARGBSwap"
+    int fps = 30;      // the stream's frame rate, against which an overlay's updates count
 };
 
 struct Config {
@@ -308,6 +310,12 @@ public:
     std::vector<std::string> write_frames(const std::string &dir, GError **error) const;
     // The streams with their properties as text, one block per stream.
     std::string describe_streams() const;
+
+    // What each overlay costs (see metrics.h): live overlays and the newest removed ones.
+    std::vector<OverlayCost> overlay_costs() const;
+    // The same as the report's JSON (--report, GetReport), and as the live view's figures.
+    std::string cost_report() const;
+    std::string cost_figures_json() const;
 
     struct Impl;
 
