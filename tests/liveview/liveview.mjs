@@ -2,7 +2,8 @@
 // The live view in headless Chromium: the virtual camera on a private bus with --http, the clock
 // example drawing on it, and the page loaded as a person would load it. Checks that the page
 // lists every stream, lists the example's overlays with their properties, shows the overlays'
-// pixels in the stream's picture, and follows the frame as it changes.
+// pixels in the stream's picture, follows the frame as it changes, and shows what each overlay
+// costs beside it.
 //
 //   node liveview.mjs VIRTCAM CLOCK OUTPUT_DIR
 //
@@ -199,6 +200,44 @@ async function main() {
       document.querySelector('section.stream[data-stream-id="0"]').dataset.generation !== g,
       first, { timeout: 10000 }).then(() => true, () => false);
     check(changed, 'stream 0\'s picture is loaded again when the frame changes');
+
+    // What each overlay costs, beside it in its stream's card, with the note that the figures
+    // are this machine's, and a chart of its render times that the page draws itself.
+    const s0ids = listing.streams.find((s) => s.id === 0).overlays.map((o) => o.id).sort();
+    await page.waitForFunction((n) =>
+      document.querySelectorAll('section.stream[data-stream-id="0"] .costs .cost').length === n,
+    s0ids.length, { timeout: 15000 });
+    const costs = await page.$eval('section.stream[data-stream-id="0"] .costs', (block) => ({
+      note: block.querySelector('.note').textContent,
+      items: [...block.querySelectorAll('.cost')].map((e) => {
+        const cx = e.querySelector('canvas').getContext('2d');
+        const { data } = cx.getImageData(0, 0, e.querySelector('canvas').width, e.querySelector('canvas').height);
+        let drawn = 0;
+        for (let i = 3; i < data.length; i += 4) if (data[i] > 0) drawn++;
+        return {
+          id: Number(e.dataset.overlayId),
+          render: e.querySelector('[data-figure="render"]').textContent,
+          rate: e.querySelector('[data-figure="rate"]').textContent,
+          missed: e.querySelector('[data-figure="missed"]').textContent,
+          bytes: e.querySelector('[data-figure="bytes"]').textContent,
+          drawn,
+        };
+      }),
+    }));
+    check(JSON.stringify(costs.items.map((c) => c.id).sort()) === JSON.stringify(s0ids),
+          'every overlay of stream 0 has its costs, under the id ListOverlays shows', JSON.stringify(costs));
+    check(costs.note.includes('not on a camera'), 'the costs say they are this machine\'s', costs.note);
+    check(costs.items.every((c) => /render \d+\.\d\d ms median, \d+\.\d\d p95, \d+\.\d\d max/.test(c.render) &&
+                                   /submitted \d+\.\d\/s of 30 fps/.test(c.rate) && /missed \d+% of frames/.test(c.missed) &&
+                                   /bytes \d/.test(c.bytes)),
+          'each overlay shows its render time, rate, frames missed and bytes', JSON.stringify(costs.items));
+    check(costs.items.every((c) => c.drawn > 0), 'each overlay\'s render time chart is drawn', JSON.stringify(costs.items));
+    // They follow the application: the clock submits again every second.
+    const before = await page.$eval('section.stream[data-stream-id="0"] .cost', (e) => e.dataset.samples);
+    const moved = await page.waitForFunction((n) =>
+      document.querySelector('section.stream[data-stream-id="0"] .cost').dataset.samples !== n,
+    before, { timeout: 10000 }).then(() => true, () => false);
+    check(moved, 'the costs update as the application runs');
     check(errors.length === 0, 'the page logs no errors', errors.join('; '));
 
     await page.screenshot({ path: path.join(outDir, 'liveview.png'), fullPage: true });
