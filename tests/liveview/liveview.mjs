@@ -208,6 +208,7 @@ async function main() {
       document.querySelectorAll('section.stream[data-stream-id="0"] .costs .cost').length === n,
     s0ids.length, { timeout: 15000 });
     const costs = await page.$eval('section.stream[data-stream-id="0"] .costs', (block) => ({
+      banner: document.getElementById('cost-note').textContent,
       note: block.querySelector('.note').textContent,
       items: [...block.querySelectorAll('.cost')].map((e) => {
         const cx = e.querySelector('canvas').getContext('2d');
@@ -226,7 +227,8 @@ async function main() {
     }));
     check(JSON.stringify(costs.items.map((c) => c.id).sort()) === JSON.stringify(s0ids),
           'every overlay of stream 0 has its costs, under the id ListOverlays shows', JSON.stringify(costs));
-    check(costs.note.includes('not on a camera'), 'the costs say they are this machine\'s', costs.note);
+    check(costs.banner.includes('not on a camera') && costs.note.includes('not a camera\'s'),
+          'the costs say they are this machine\'s', costs.banner + ' / ' + costs.note);
     check(costs.items.every((c) => /render \d+\.\d\d ms median, \d+\.\d\d p95, \d+\.\d\d max/.test(c.render) &&
                                    /submitted \d+\.\d\/s of 30 fps/.test(c.rate) && /missed \d+% of frames/.test(c.missed) &&
                                    /bytes \d/.test(c.bytes)),

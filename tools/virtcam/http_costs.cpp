@@ -25,8 +25,20 @@ const char kCostsScript[] = R"js('use strict';
     .cost .figures span { white-space: nowrap; }
     .cost .figures b { color: #9aa0aa; font-weight: normal; }
     .cost .missed-high { color: #ff7b72; }
-    #cost-orphans { padding: 0 20px 16px; }`;
+    #cost-orphans { padding: 0 20px 16px; }
+    #cost-note { margin: 0; padding: 6px 20px; background: #2a2516; color: #d8b46a; }`;
   document.head.append(style);
+
+  // Once for the page: whose figures these are.
+  function showNote(text) {
+    let note = document.getElementById('cost-note');
+    if (note) return;
+    note = el('p', '', text);
+    note.id = 'cost-note';
+    const header = document.querySelector('header');
+    if (header) header.after(note);
+    else document.body.prepend(note);
+  }
 
   function el(tag, className, text) {
     const e = document.createElement(tag);
@@ -58,14 +70,15 @@ const char kCostsScript[] = R"js('use strict';
     return orphans;
   }
 
-  function blockFor(streamId, note) {
+  function blockFor(streamId) {
     let block = blocks.get(streamId);
     const parent = parentFor(streamId);
     if (!block) {
       block = { root: el('div', 'costs'), items: new Map() };
       block.root.dataset.streamId = String(streamId);
-      block.root.append(el('h3', '', 'Overlay costs (stream ' + streamId + ')'),
-                        el('p', 'note', note));
+      block.root.append(el('h3', '', 'Overlay costs on this machine (stream ' + streamId + ')'),
+                        el('p', 'note', 'This machine\'s figures, not a camera\'s: a camera\'s ' +
+                                        'cores are several times slower.'));
       blocks.set(streamId, block);
     }
     // The page may have made its card again: follow it.
@@ -150,9 +163,10 @@ const char kCostsScript[] = R"js('use strict';
   }
 
   function update(data) {
+    showNote(data.note);
     const seen = new Map(); // stream id -> set of overlay ids
     for (const o of Object.values(data.overlays)) {
-      const block = blockFor(o.stream, data.note);
+      const block = blockFor(o.stream);
       showOverlay(block, o, data);
       if (!seen.has(o.stream)) seen.set(o.stream, new Set());
       seen.get(o.stream).add(o.overlay_id);
