@@ -8,6 +8,7 @@
 #include "metrics.h"
 
 #include <benchmark/benchmark.h>
+#include <glib.h>
 #include <jansson.h>
 
 #include <cstring>
@@ -34,13 +35,13 @@ int64_t warm(Metrics &m, int id, int64_t t) {
 void BM_CostHooksPerExchange(benchmark::State &state) {
     Metrics m;
     create(m, 100);
-    int64_t t = warm(m, 100, 1000000);
+    warm(m, 100, 0);
     int64_t handle = 0;
     for (auto _ : state) {
-        m.buffer_handed_out(100, handle, t);
-        m.buffer_submitted(100, handle, 0, t + 2000);
+        // With the clock readings of the two hooks, as the command handlers make them.
+        m.buffer_handed_out(100, handle, g_get_monotonic_time());
+        m.buffer_submitted(100, handle, 0, g_get_monotonic_time());
         handle = (handle + 1) % 3;
-        t += 33333;
     }
 }
 BENCHMARK(BM_CostHooksPerExchange);
