@@ -217,6 +217,8 @@ async function main() {
         for (let i = 3; i < data.length; i += 4) if (data[i] > 0) drawn++;
         return {
           id: Number(e.dataset.overlayId),
+          label: e.querySelector('[data-figure="overlay"]').textContent,
+          path: e.title,
           render: e.querySelector('[data-figure="render"]').textContent,
           rate: e.querySelector('[data-figure="rate"]').textContent,
           missed: e.querySelector('[data-figure="missed"]').textContent,
@@ -227,6 +229,8 @@ async function main() {
     }));
     check(JSON.stringify(costs.items.map((c) => c.id).sort()) === JSON.stringify(s0ids),
           'every overlay of stream 0 has its costs, under the id ListOverlays shows', JSON.stringify(costs));
+    check(costs.items.every((c) => c.label === 'Overlay ' + c.path.split(' ')[0].split('/').pop()),
+          'each overlay\'s costs are numbered as ListOverlays lists it', JSON.stringify(costs.items));
     check(costs.banner.includes('not on a camera') && costs.note.includes('not a camera\'s'),
           'the costs say they are this machine\'s', costs.banner + ' / ' + costs.note);
     check(costs.items.every((c) => /render \d+\.\d\d ms median, \d+\.\d\d p95, \d+\.\d\d max/.test(c.render) &&

@@ -290,6 +290,7 @@ TEST_F(HttpViewTest, ServesEachOverlaysCostsAndTheScriptThatShowsThem) {
         json_object_get(json_object_get(json.get(), "overlays"), std::to_string(id).c_str());
     ASSERT_TRUE(overlay) << r.body;
     EXPECT_EQ(text(overlay, "path"), path);
+    EXPECT_EQ(std::to_string(number(overlay, "overlay")), path.substr(path.rfind('/') + 1));
     EXPECT_EQ(number(overlay, "stream"), 0);
     EXPECT_EQ(number(overlay, "submissions"), 2);
     EXPECT_DOUBLE_EQ(json_number_value(json_object_get(overlay, "bytes_per_submission")),

@@ -104,6 +104,7 @@ TEST(MetricsTest, OnlyAHandedOutBufferGivesARenderTime) {
     m.buffer_submitted(kId, 9, 0, kStart + 9500);     // never handed out: counted, not timed
     m.buffer_submitted(kId + 1, 7, 0, kStart + 9500); // no such overlay: ignored
     const OverlayCost o = only(m, kStart + 10000);
+    EXPECT_EQ(o.number, 1); // as ListOverlays lists it: the end of its path
     EXPECT_EQ(o.buffers_handed_out, 3u);
     EXPECT_EQ(o.submissions, 3u);
     EXPECT_EQ(o.render.samples, 2u);

@@ -145,9 +145,11 @@ const char kCostsScript[] = R"js('use strict';
       block.items.set(o.overlay_id, item);
       block.root.append(item.root);
     }
-    item.root.title = o.path;
+    // Numbered as ListOverlays lists it (the end of its path); OverlayId in the tooltip.
+    item.root.title = o.path + ' (OverlayId ' + o.overlay_id + ' on the command channel)';
+    item.root.dataset.overlay = String(o.overlay);
     const w = o.window, r = w.render_ms;
-    setFigure(item, 'overlay', 'Overlay', String(o.overlay_id));
+    setFigure(item, 'overlay', 'Overlay', String(o.overlay));
     setFigure(item, 'render', 'render', r.samples ? fixed(r.median, 2) + ' ms median, ' +
               fixed(r.p95, 2) + ' p95, ' + fixed(r.max, 2) + ' max' : 'none in the window');
     setFigure(item, 'rate', 'submitted', fixed(w.submissions_per_second, 1) + '/s of ' +

@@ -7,7 +7,9 @@
 #include <jansson.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 
 namespace tessra::virtcam {
 
@@ -80,6 +82,7 @@ json_t *text(const std::string &value) {
 json_t *overlay_json(const OverlayCost &c) {
     json_t *o = json_object();
     json_object_set_new(o, "overlay_id", json_integer(c.overlay_id));
+    json_object_set_new(o, "overlay", json_integer(c.number));
     json_object_set_new(o, "path", text(c.path));
     json_object_set_new(o, "client", text(c.client));
     json_object_set_new(o, "stream", json_integer(c.stream_id));
@@ -144,6 +147,12 @@ void Metrics::overlay_created(int id, const std::string &path, const std::string
     Tracker &t = live_[id];
     t.identity.overlay_id = id;
     t.identity.path = path;
+    const size_t slash = path.rfind('/');
+    char *end = nullptr;
+    const char *digits = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    const long number = std::strtol(digits, &end, 10);
+    t.identity.number =
+        *digits && !*end && number >= 0 && number <= INT_MAX ? static_cast<int>(number) : -1;
     t.identity.client = client_name;
     t.identity.stream_id = stream_id;
     t.identity.fps = fps;

@@ -56,7 +56,8 @@ struct RateFigures {
 };
 
 struct OverlayCost {
-    int overlay_id = 0;
+    int overlay_id = 0; // the service's "OverlayId"
+    int number = -1;    // the number ending its path, as ListOverlays lists it (-1: none)
     std::string path;
     std::string client;
     int stream_id = -1;
