@@ -255,6 +255,22 @@ TEST_F(HttpViewTest, OverlaysAndGenerationsFollowTheCamera) {
     EXPECT_EQ(json_array_size(json_object_get(streams().get(), "streams")), 1u);
 }
 
+TEST_F(HttpViewTest, StopsAndStartsAgainAndReportsABusyPort) {
+    HttpView second(camera());
+    ErrorOut err;
+    EXPECT_FALSE(second.start("127.0.0.1", view->port(), false, err.out()));
+    EXPECT_TRUE(err) << "a port in use";
+    EXPECT_EQ(second.port(), 0);
+
+    const int port = view->port();
+    view->stop();
+    view->stop();
+    EXPECT_EQ(view->port(), 0);
+    EXPECT_EQ(view->url(), "");
+    ASSERT_TRUE(second.start("127.0.0.1", port, false, nullptr));
+    EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/streams.json").status, 200u);
+}
+
 // What each overlay costs, as the page's cost script reads it: keyed by the overlay's id, with
 // the render time of each exchange in the chart and the note that the figures are this
 // machine's.
@@ -308,22 +324,6 @@ TEST_F(HttpViewTest, ServesEachOverlaysCostsAndTheScriptThatShowsThem) {
     const json_t *listed = json_array_get(json_object_get(report.get(), "overlays"), 0);
     EXPECT_EQ(number(listed, "overlay_id"), id);
     EXPECT_EQ(number(listed, "submissions"), 2);
-}
-
-TEST_F(HttpViewTest, StopsAndStartsAgainAndReportsABusyPort) {
-    HttpView second(camera());
-    ErrorOut err;
-    EXPECT_FALSE(second.start("127.0.0.1", view->port(), false, err.out()));
-    EXPECT_TRUE(err) << "a port in use";
-    EXPECT_EQ(second.port(), 0);
-
-    const int port = view->port();
-    view->stop();
-    view->stop();
-    EXPECT_EQ(view->port(), 0);
-    EXPECT_EQ(view->url(), "");
-    ASSERT_TRUE(second.start("127.0.0.1", port, false, nullptr));
-    EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/streams.json").status, 200u);
 }
 
 TEST(HttpAddressTest, ParsesAndRefusesWhatIsNotLoopback) {
