@@ -83,6 +83,9 @@ const char kOverlayXml[] = R"(<node>
 
 const char kControlXml[] = R"(<node>
   <interface name='com.tessra.VirtCam.Control'>
+    <method name='GetReport'>
+      <arg type='s' name='json' direction='out'/>
+    </method>
     <method name='WriteFrames'>
       <arg type='s' name='dir' direction='in'/>
       <arg type='as' name='paths' direction='out'/>
@@ -96,9 +99,6 @@ const char kControlXml[] = R"(<node>
     </method>
     <method name='ListOverlays'>
       <arg type='a(ioiib)' name='overlays' direction='out'/>
-    </method>
-    <method name='GetReport'>
-      <arg type='s' name='json' direction='out'/>
     </method>
   </interface>
 </node>)";
@@ -502,7 +502,11 @@ void on_control_call(GDBusConnection *, const gchar *, const gchar *, const gcha
                      const gchar *method, GVariant *parameters, GDBusMethodInvocation *invocation,
                      gpointer data) {
     Impl &d = *static_cast<Impl *>(data);
-    if (g_strcmp0(method, "WriteFrames") == 0) {
+    if (g_strcmp0(method, "GetReport") == 0) {
+        // What each overlay costs, as --report writes it.
+        const std::string report = d.owner->cost_report();
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", report.c_str()));
+    } else if (g_strcmp0(method, "WriteFrames") == 0) {
         const char *dir = nullptr;
         g_variant_get(parameters, "(&s)", &dir);
         ErrorOut err;
@@ -546,10 +550,6 @@ void on_control_call(GDBusConnection *, const gchar *, const gchar *, const gcha
                                       o->height, o->shown ? TRUE : FALSE);
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ioiib))", &list));
-    } else if (g_strcmp0(method, "GetReport") == 0) {
-        // What each overlay costs, as --report writes it.
-        const std::string report = d.owner->cost_report();
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", report.c_str()));
     }
 }
 

@@ -28,6 +28,7 @@ struct Options {
     gchar *frames_dir = nullptr;
     gboolean write_frames_on_exit = FALSE;
     gboolean print_streams = FALSE;
+    gchar *report = nullptr; // the overlays' costs
     gchar *http = nullptr;
     gboolean http_allow_remote = FALSE;
     gchar *compare = nullptr;
@@ -40,10 +41,8 @@ struct Options {
     gdouble timeout = -1;
     gchar *address_file = nullptr;
     gchar *pid_file = nullptr;
-    gchar *report = nullptr;
 
     ~Options() {
-        g_free(report);
         g_strfreev(wait_overlays);
         g_free(address_file);
         g_free(pid_file);
@@ -53,6 +52,7 @@ struct Options {
         g_free(versions);
         g_free(bus_address);
         g_free(frames_dir);
+        g_free(report);
         g_free(http);
         g_free(compare);
         g_free(write_reference);
@@ -97,19 +97,19 @@ const char kDescription[] =
     "ListOverlays() -> (a(ioiib) stream, path, width, height, shown) and\n"
     "WriteFrame(i stream, s path), which writes one stream's frame as a PNG file.\n"
     "\n"
-    "Overlay costs: the camera measures what each overlay costs the application\n"
-    "(render time from getBuffer to submitBuffer, submissions against the stream's\n"
-    "frame rate and frames missed, bytes, palette changes, SetProperties calls).\n"
-    "--report FILE writes them as JSON when the camera ends (SIGINT, SIGTERM);\n"
-    "GetReport() -> (s json) on the control object returns the same at any time.\n"
-    "The figures are this machine's, not a camera's: its cores are several times\n"
-    "slower.\n"
-    "\n"
     "Live view (--http 127.0.0.1:PORT): a page at http://127.0.0.1:PORT/ showing\n"
     "every stream's frame as it changes, with the stream's resolution and its\n"
     "overlays and their properties. It serves loopback addresses only, unless\n"
     "--http-allow-remote is given: the page and the frames are then open to anyone\n"
     "who can reach the address.\n"
+    "\n"
+    "Overlay costs: the camera measures what each overlay costs the application\n"
+    "(render time from getBuffer to submitBuffer, submissions against the stream's\n"
+    "frame rate and frames missed, bytes, palette changes, SetProperties calls).\n"
+    "The live view shows them beside each overlay; --report FILE writes them as\n"
+    "JSON when the camera ends (SIGINT, SIGTERM), and GetReport() -> (s json) on the\n"
+    "control object returns the same at any time. The figures are this machine's,\n"
+    "not a camera's, whose cores are several times slower.\n"
     "\n"
     "Comparing frames, for an application's own tests (talks to a running camera on\n"
     "the bus of DBUS_SYSTEM_BUS_ADDRESS or --bus-address):\n"
@@ -285,6 +285,8 @@ int main(int argc, char **argv) {
          "Write every frame into DIR on SIGINT, SIGTERM", nullptr},
         {"print-streams", 0, 0, G_OPTION_ARG_NONE, &o.print_streams,
          "Print the streams and their properties", nullptr},
+        {"report", 0, 0, G_OPTION_ARG_FILENAME, &o.report,
+         "Write the overlays' costs to FILE at the end", "FILE"},
         {"http", 0, 0, G_OPTION_ARG_STRING, &o.http, "Serve the live view on ADDR (127.0.0.1:8080)",
          "ADDR"},
         {"http-allow-remote", 0, 0, G_OPTION_ARG_NONE, &o.http_allow_remote,
@@ -304,8 +306,6 @@ int main(int argc, char **argv) {
          "Wait until N overlays are shown, and exit", "[ID:]N"},
         {"timeout", 0, 0, G_OPTION_ARG_DOUBLE, &o.timeout,
          "With --wait-overlays: seconds (default 30)", "S"},
-        {"report", 0, 0, G_OPTION_ARG_FILENAME, &o.report,
-         "Write the overlays' costs to FILE at the end", "FILE"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     OptionContextPtr context(g_option_context_new("- the Tessra virtual camera"));
@@ -433,12 +433,6 @@ int main(int argc, char **argv) {
     g_source_remove(sigterm);
 
     int status = 0;
-    if (o.report) {
-        if (write_file_atomically("--report", o.report, camera.cost_report()))
-            g_printerr("tessra-virtcam: wrote %s\n", o.report);
-        else
-            status = 1;
-    }
     if (o.write_frames_on_exit) {
         ErrorOut frames_error;
         for (const std::string &path : camera.write_frames(o.frames_dir, frames_error.out()))
@@ -447,6 +441,12 @@ int main(int argc, char **argv) {
             g_printerr("tessra-virtcam: cannot write frames: %s\n", frames_error.message());
             status = 1;
         }
+    }
+    if (o.report) {
+        if (write_file_atomically("--report", o.report, camera.cost_report()))
+            g_printerr("tessra-virtcam: wrote %s\n", o.report);
+        else
+            status = 1;
     }
     if (o.address_file)
         g_unlink(o.address_file);
