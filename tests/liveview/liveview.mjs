@@ -2,8 +2,7 @@
 // The live view in headless Chromium: the virtual camera on a private bus with --http, the clock
 // example drawing on it, and the page loaded as a person would load it. Checks that the page
 // lists every stream, lists the example's overlays with their properties, shows the overlays'
-// pixels in the stream's picture, follows the frame as it changes, and shows what each overlay
-// costs beside it.
+// pixels in the stream's picture, and follows the frame as it changes.
 //
 //   node liveview.mjs VIRTCAM CLOCK OUTPUT_DIR
 //

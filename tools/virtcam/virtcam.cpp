@@ -857,10 +857,6 @@ std::string VirtualCamera::describe_streams() const {
     return text;
 }
 
-std::vector<OverlayCost> VirtualCamera::overlay_costs() const {
-    return impl_->metrics.overlays(g_get_monotonic_time());
-}
-
 std::string VirtualCamera::cost_report() const {
     return impl_->metrics.report_json(g_get_monotonic_time());
 }

@@ -11,7 +11,6 @@
 
 #include "compose.h"
 #include "glib_ptr.h"
-#include "metrics.h"
 
 #include <cairo.h>
 #include <gio/gio.h>
@@ -311,9 +310,8 @@ public:
     // The streams with their properties as text, one block per stream.
     std::string describe_streams() const;
 
-    // What each overlay costs (see metrics.h): live overlays and the newest removed ones.
-    std::vector<OverlayCost> overlay_costs() const;
-    // The same as the report's JSON (--report, GetReport), and as the live view's figures.
+    // What each overlay costs (see metrics.h), live and newly removed: as the report's JSON
+    // (--report, GetReport), and as the live view's figures.
     std::string cost_report() const;
     std::string cost_figures_json() const;
 
