@@ -135,6 +135,8 @@ TEST(MetricsTest, ARemovedOverlayKeepsItsFiguresAndTheRecordStaysBounded) {
     EXPECT_EQ(clients[0].create_overlay, 1u);
     EXPECT_EQ(clients[0].remove_overlay, 1u);
     EXPECT_EQ(clients[0].set_properties, 2u);
+    EXPECT_DOUBLE_EQ(clients[0].create_remove_per_second, 2.0); // two calls in its second
+    EXPECT_DOUBLE_EQ(clients[0].calls_per_second, 4.0);
 
     // A day of overlays that come and go, from clients that come and go: the newest removed
     // ones and clients are kept, the rest counted.

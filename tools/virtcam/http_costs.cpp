@@ -160,6 +160,11 @@ const char kCostsScript[] = R"js('use strict';
               bytes(w.bytes_per_second) + '/s');
     setFigure(item, 'palette', 'palette changes', String(o.palette_changes));
     setFigure(item, 'calls', 'SetProperties', fixed(o.set_properties_per_second, 2) + '/s');
+    const client = data.clients[o.client];
+    if (client) {
+      setFigure(item, 'recreated', 'Create/RemoveOverlay', fixed(client.create_remove_per_second, 2) +
+                '/s (its client, ' + client.create_overlay + ' made)');
+    }
     drawChart(item.canvas, o.chart, data.window_seconds, o.stream_fps);
     item.root.dataset.samples = String(o.submissions);
   }

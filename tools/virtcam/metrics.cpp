@@ -113,6 +113,18 @@ json_t *overlay_json(const OverlayCost &c) {
     return o;
 }
 
+json_t *client_json(const ClientCalls &c) {
+    json_t *o = json_object();
+    json_object_set_new(o, "name", text(c.name));
+    json_object_set_new(o, "create_overlay", count(c.create_overlay));
+    json_object_set_new(o, "remove_overlay", count(c.remove_overlay));
+    json_object_set_new(o, "set_properties", count(c.set_properties));
+    json_object_set_new(o, "seconds", real(c.seconds));
+    json_object_set_new(o, "calls_per_second", real(c.calls_per_second));
+    json_object_set_new(o, "create_remove_per_second", real(c.create_remove_per_second));
+    return o;
+}
+
 void header_json(json_t *root) {
     json_object_set_new(root, "measured_on", json_string("this machine, not a camera"));
     json_object_set_new(root, "note", json_string(kCostNote));
@@ -384,17 +396,25 @@ std::vector<OverlayCost> Metrics::overlays(int64_t now_us) const {
     return out;
 }
 
-std::vector<ClientCalls> Metrics::clients(int64_t) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+std::vector<ClientCalls> Metrics::clients_locked() const {
     std::vector<ClientCalls> out;
     for (const auto &[name, c] : clients_) {
         ClientCalls calls = c.calls;
         calls.seconds = static_cast<double>(c.last_us - c.first_us) / 1e6;
-        const uint64_t total = calls.create_overlay + calls.remove_overlay + calls.set_properties;
-        calls.calls_per_second = calls.seconds > 0 ? static_cast<double>(total) / calls.seconds : 0;
+        const uint64_t recreations = calls.create_overlay + calls.remove_overlay;
+        const uint64_t total = recreations + calls.set_properties;
+        if (calls.seconds > 0) {
+            calls.calls_per_second = static_cast<double>(total) / calls.seconds;
+            calls.create_remove_per_second = static_cast<double>(recreations) / calls.seconds;
+        }
         out.push_back(calls);
     }
     return out;
+}
+
+std::vector<ClientCalls> Metrics::clients(int64_t) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clients_locked();
 }
 
 uint64_t Metrics::dropped_overlays() const {
@@ -416,16 +436,8 @@ std::string Metrics::report_json(int64_t now_us) const {
     json_object_set_new(root.get(), "dropped_overlays", count(dropped_overlays()));
     json_t *clients_list = json_array();
     json_object_set_new(root.get(), "clients", clients_list);
-    for (const ClientCalls &c : calls) {
-        json_t *o = json_object();
-        json_object_set_new(o, "name", text(c.name));
-        json_object_set_new(o, "create_overlay", count(c.create_overlay));
-        json_object_set_new(o, "remove_overlay", count(c.remove_overlay));
-        json_object_set_new(o, "set_properties", count(c.set_properties));
-        json_object_set_new(o, "seconds", real(c.seconds));
-        json_object_set_new(o, "calls_per_second", real(c.calls_per_second));
-        json_array_append_new(clients_list, o);
-    }
+    for (const ClientCalls &c : calls)
+        json_array_append_new(clients_list, client_json(c));
     return dump(root.get(), JSON_INDENT(2));
 }
 
@@ -452,6 +464,12 @@ std::string Metrics::live_json(int64_t now_us) const {
         json_object_set_new(o, "chart", chart);
         json_object_set_new(map, std::to_string(id).c_str(), o);
     }
+    // The clients by name, for what recreating its overlays costs each.
+    json_t *clients_map = json_object();
+    json_object_set_new(root.get(), "clients", clients_map);
+    // A name that is not UTF-8 is left out (the value is released with the refusal).
+    for (const ClientCalls &c : clients_locked())
+        json_object_set_new(clients_map, c.name.c_str(), client_json(c));
     return dump(root.get(), JSON_COMPACT);
 }
 
