@@ -358,9 +358,11 @@ void create_overlay(Impl &d, GVariant *parameters, GDBusMethodInvocation *invoca
     const std::string path = overlay->path;
     const std::string creator = overlay->creator;
     d.property_calls[call_index].object_path = path;
-    d.metrics.overlay_created(
-        overlay->id, path, creator, overlay->stream_id, d.streams.at(overlay->stream_id).config.fps,
-        overlay->width, overlay->height, overlay->format, buffer_size, g_get_monotonic_time());
+    const auto stream = d.streams.find(overlay->stream_id); // there: checked above
+    d.metrics.overlay_created(overlay->id, path, creator, overlay->stream_id,
+                              stream != d.streams.end() ? stream->second.config.fps : 0,
+                              overlay->width, overlay->height, overlay->format, buffer_size,
+                              g_get_monotonic_time());
     d.overlays[overlay->id] = std::move(overlay);
     d.bump();
     lock.unlock();
