@@ -200,6 +200,8 @@ TEST(CostReportTest, AnApplicationsRenderTimeAndMissedFramesReachTheReport) {
         EXPECT_GE(missed, c.missed_min);
         EXPECT_LE(missed, c.missed_max);
         EXPECT_GT(number(o, "frames_missed"), 0);
+        EXPECT_GT(number(o, "frames_expected"), number(o, "frames_missed"));
+        EXPECT_TRUE(json_is_string(json_object_get(report.get(), "note")));
     }
 }
 
