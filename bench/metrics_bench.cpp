@@ -2,9 +2,11 @@
 // What the virtual camera's cost bookkeeping costs it: the two observations of one
 // getBuffer/submitBuffer exchange in the steady state, against the parse of the submitBuffer
 // request that the camera does for every submission anyway, and one report of ten overlays
-// (what GetReport, --report and each poll of the live view pay).
+// (what GetReport, --report and each poll of the live view pay). The exchange also counts the
+// heap allocations it makes (none in the steady state).
 //
 //   virtcam_metrics_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+#include "heap_count.h"
 #include "metrics.h"
 
 #include <benchmark/benchmark.h>
@@ -37,12 +39,19 @@ void BM_CostHooksPerExchange(benchmark::State &state) {
     create(m, 100);
     warm(m, 100, 0);
     int64_t handle = 0;
+    const tessra::bench::HeapCount before = tessra::bench::thread_heap_count();
     for (auto _ : state) {
         // With the clock readings of the two hooks, as the command handlers make them.
         m.buffer_handed_out(100, handle, g_get_monotonic_time());
         m.buffer_submitted(100, handle, 0, g_get_monotonic_time());
         handle = (handle + 1) % 3;
     }
+    // Heap allocations per exchange in the steady state (none expected).
+    if (tessra::bench::heap_counting_available())
+        state.counters["allocations"] =
+            benchmark::Counter(static_cast<double>(tessra::bench::thread_heap_count().allocations -
+                                                   before.allocations),
+                               benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_CostHooksPerExchange);
 
