@@ -4,6 +4,7 @@
 set -euo pipefail
 
 packages=(
+  jq python3
   build-essential cmake pkg-config binutils
   libglib2.0-dev libglib2.0-bin libcairo2-dev libjansson-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri

@@ -199,6 +199,51 @@ async function main() {
       document.querySelector('section.stream[data-stream-id="0"]').dataset.generation !== g,
       first, { timeout: 10000 }).then(() => true, () => false);
     check(changed, 'stream 0\'s picture is loaded again when the frame changes');
+
+    // What each overlay costs, beside it in its stream's card, with the note that the figures
+    // are this machine's, and a chart of its render times that the page draws itself.
+    const s0ids = listing.streams.find((s) => s.id === 0).overlays.map((o) => o.id).sort();
+    await page.waitForFunction((n) =>
+      document.querySelectorAll('section.stream[data-stream-id="0"] .costs .cost').length === n,
+    s0ids.length, { timeout: 15000 });
+    const costs = await page.$eval('section.stream[data-stream-id="0"] .costs', (block) => ({
+      banner: document.getElementById('cost-note').textContent,
+      note: block.querySelector('.note').textContent,
+      items: [...block.querySelectorAll('.cost')].map((e) => {
+        const cx = e.querySelector('canvas').getContext('2d');
+        const { data } = cx.getImageData(0, 0, e.querySelector('canvas').width, e.querySelector('canvas').height);
+        let drawn = 0;
+        for (let i = 3; i < data.length; i += 4) if (data[i] > 0) drawn++;
+        return {
+          id: Number(e.dataset.overlayId),
+          label: e.querySelector('[data-figure="overlay"]').textContent,
+          path: e.title,
+          render: e.querySelector('[data-figure="render"]').textContent,
+          rate: e.querySelector('[data-figure="rate"]').textContent,
+          missed: e.querySelector('[data-figure="missed"]').textContent,
+          bytes: e.querySelector('[data-figure="bytes"]').textContent,
+          recreated: e.querySelector('[data-figure="recreated"]').textContent,
+          drawn,
+        };
+      }),
+    }));
+    check(JSON.stringify(costs.items.map((c) => c.id).sort()) === JSON.stringify(s0ids),
+          'every overlay of stream 0 has its costs, under the id ListOverlays shows', JSON.stringify(costs));
+    check(costs.items.every((c) => c.label === 'Overlay ' + c.path.split(' ')[0].split('/').pop()),
+          'each overlay\'s costs are numbered as ListOverlays lists it', JSON.stringify(costs.items));
+    check(costs.banner.includes('not on a camera') && costs.note.includes('not a camera\'s'),
+          'the costs say they are this machine\'s', costs.banner + ' / ' + costs.note);
+    check(costs.items.every((c) => /render \d+\.\d\d ms median, \d+\.\d\d p95, \d+\.\d\d max/.test(c.render) &&
+                                   /submitted \d+\.\d\/s of 30 fps/.test(c.rate) && /missed \d+% of frames/.test(c.missed) &&
+                                   /bytes \d/.test(c.bytes) && /Create\/RemoveOverlay \d+\.\d\d\/s/.test(c.recreated)),
+          'each overlay shows its render time, rate, frames missed, bytes and recreations', JSON.stringify(costs.items));
+    check(costs.items.every((c) => c.drawn > 0), 'each overlay\'s render time chart is drawn', JSON.stringify(costs.items));
+    // They follow the application: the clock submits again every second.
+    const before = await page.$eval('section.stream[data-stream-id="0"] .cost', (e) => e.dataset.samples);
+    const moved = await page.waitForFunction((n) =>
+      document.querySelector('section.stream[data-stream-id="0"] .cost').dataset.samples !== n,
+    before, { timeout: 10000 }).then(() => true, () => false);
+    check(moved, 'the costs update as the application runs');
     check(errors.length === 0, 'the page logs no errors', errors.join('; '));
 
     await page.screenshot({ path: path.join(outDir, 'liveview.png'), fullPage: true });

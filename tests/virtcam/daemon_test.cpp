@@ -46,6 +46,9 @@ TEST(DaemonTest, HelpExplainsEveryOption) {
           "--pid-file", "--wait-overlays", "--timeout", "--wait", "--version", "Example",
           "WriteFrames", "ListStreams", "ListOverlays"})
         EXPECT_NE(o.out.find(option), std::string::npos) << option;
+    // The overlays' costs: the option and the control object's method.
+    for (const char *cost : {"--report", "GetReport"})
+        EXPECT_NE(o.out.find(cost), std::string::npos) << cost;
 
     // Within 80 columns, as a terminal shows it.
     for (const char *help : {"--help", "--help-all"}) {

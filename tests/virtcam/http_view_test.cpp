@@ -271,6 +271,61 @@ TEST_F(HttpViewTest, StopsAndStartsAgainAndReportsABusyPort) {
     EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/streams.json").status, 200u);
 }
 
+// What each overlay costs, as the page's cost script reads it: keyed by the overlay's id, with
+// the render time of each exchange in the chart and the note that the figures are this
+// machine's.
+TEST_F(HttpViewTest, ServesEachOverlaysCostsAndTheScriptThatShowsThem) {
+    const Response page = fetch(base);
+    EXPECT_NE(page.body.find("<script src=\"/costs.js\">"), std::string::npos);
+    const Response script = fetch(base + "costs.js");
+    EXPECT_EQ(script.status, 200u);
+    EXPECT_EQ(script.type, "text/javascript");
+    EXPECT_NE(script.body.find("/costs.json"), std::string::npos);
+
+    ErrorOut err;
+    const std::string path = create_overlay(overlay_properties(0, "8x4"), err.out());
+    ASSERT_FALSE(path.empty()) << err.message();
+    const int id = overlay_id(path);
+    CommandSocket socket = CommandSocket::open();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(socket.send(buffer_request(id)));
+        UniqueFd fd = socket.receive_fd(err.out());
+        ASSERT_TRUE(fd.valid()) << err.message();
+        const long long handle = buffer_handle(socket.receive());
+        EXPECT_EQ(error_code(socket.exchange(submit_request(id, handle))), 0);
+    }
+    ASSERT_TRUE(camera().wait_for_submissions(2));
+
+    const Response r = fetch(base + "costs.json");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.type, "application/json");
+    JsonPtr json(json_loadb(r.body.data(), r.body.size(), 0, nullptr));
+    ASSERT_TRUE(json) << r.body;
+    EXPECT_EQ(text(json.get(), "measured_on"), "this machine, not a camera");
+    const json_t *overlay =
+        json_object_get(json_object_get(json.get(), "overlays"), std::to_string(id).c_str());
+    ASSERT_TRUE(overlay) << r.body;
+    EXPECT_EQ(text(overlay, "path"), path);
+    EXPECT_EQ(std::to_string(number(overlay, "overlay")), path.substr(path.rfind('/') + 1));
+    EXPECT_EQ(number(overlay, "stream"), 0);
+    EXPECT_EQ(number(overlay, "submissions"), 2);
+    EXPECT_DOUBLE_EQ(json_number_value(json_object_get(overlay, "bytes_per_submission")),
+                     8 * 4 * 4);
+    const json_t *chart = json_object_get(overlay, "chart");
+    ASSERT_EQ(json_array_size(chart), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const json_t *point = json_array_get(chart, i);
+        EXPECT_LE(json_number_value(json_array_get(point, 0)), 0); // seconds before now
+        EXPECT_GE(json_number_value(json_array_get(point, 1)), 0); // milliseconds
+    }
+    // The same figures in the report, where GetReport and --report read them.
+    JsonPtr report(json_loads(camera().cost_report().c_str(), 0, nullptr));
+    ASSERT_TRUE(report);
+    const json_t *listed = json_array_get(json_object_get(report.get(), "overlays"), 0);
+    EXPECT_EQ(number(listed, "overlay_id"), id);
+    EXPECT_EQ(number(listed, "submissions"), 2);
+}
+
 TEST(HttpAddressTest, ParsesAndRefusesWhatIsNotLoopback) {
     struct Case {
         const char *text;

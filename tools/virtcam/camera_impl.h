@@ -10,6 +10,7 @@
 #pragma once
 
 #include "buffers.h"
+#include "metrics.h"
 #include "util.h"
 #include "virtcam.h"
 
@@ -132,6 +133,9 @@ struct VirtualCamera::Impl {
     std::map<std::string, std::deque<CommandFailure>> command_failures;
     std::map<uint64_t, std::unique_ptr<HeldCall>> held_calls;
     uint64_t next_held = 1;
+
+    // What each overlay costs: observed by the command and bus handlers, locked on its own.
+    Metrics metrics;
 
     std::vector<Event> events;
     uint64_t next_seq = 1;

@@ -34,6 +34,8 @@ struct Outgoing {
     size_t split_at = 0;
     int split_delay_ms = 0;
     size_t buffer_size = 0; // of the buffer handed out, for a short memfd
+    // When the request was taken up (before the lock): the time of its cost figures.
+    int64_t received_us = 0;
 };
 
 std::string dump(const json_t *value) {
@@ -202,6 +204,7 @@ void get_buffer(Impl &d, const json_t *request, bool descriptor_mode, Outgoing &
         out.descriptor = std::move(fd);
     }
     overlay->handed_out[handle] = {index, !descriptor_mode};
+    d.metrics.buffer_handed_out(overlay->id, handle, out.received_us);
     out.buffer_size = overlay->ring.buffer_size();
     std::string members = "\"data\":{\"buffer\":" + std::to_string(handle) + "}";
     if (json_object_get(params, "timestamp")) {
@@ -287,6 +290,7 @@ void submit_buffer(Impl &d, const json_t *request, const std::string &text, Outg
         overlay->pixels.shrink_to_fit();
     }
     overlay->handed_out.erase(given);
+    d.metrics.buffer_submitted(overlay->id, handle, s.palette.size(), out.received_us);
     s.overlay_id = overlay->id;
     s.object_path = overlay->path;
     s.stream_id = overlay->stream_id;
@@ -385,6 +389,7 @@ void wait_until_read(int fd, int timeout_ms) {
 // Answers one request; false when the socket is to be closed.
 bool serve(Impl &d, Channel &channel, std::string text) {
     Outgoing out;
+    out.received_us = g_get_monotonic_time();
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         json_error_t jerr;

@@ -83,6 +83,9 @@ const char kOverlayXml[] = R"(<node>
 
 const char kControlXml[] = R"(<node>
   <interface name='com.tessra.VirtCam.Control'>
+    <method name='GetReport'>
+      <arg type='s' name='json' direction='out'/>
+    </method>
     <method name='WriteFrames'>
       <arg type='s' name='dir' direction='in'/>
       <arg type='as' name='paths' direction='out'/>
@@ -355,6 +358,11 @@ void create_overlay(Impl &d, GVariant *parameters, GDBusMethodInvocation *invoca
     const std::string path = overlay->path;
     const std::string creator = overlay->creator;
     d.property_calls[call_index].object_path = path;
+    const auto stream = d.streams.find(overlay->stream_id); // there: checked above
+    d.metrics.overlay_created(overlay->id, path, creator, overlay->stream_id,
+                              stream != d.streams.end() ? stream->second.config.fps : 0,
+                              overlay->width, overlay->height, overlay->format, buffer_size,
+                              g_get_monotonic_time());
     d.overlays[overlay->id] = std::move(overlay);
     d.bump();
     lock.unlock();
@@ -382,6 +390,7 @@ void remove_overlay(Impl &d, GVariant *parameters, GDBusMethodInvocation *invoca
             if (it->second->path == path) {
                 gone = std::move(it->second);
                 gone->ring.release(d.device);
+                d.metrics.overlay_removed(gone->id, true, g_get_monotonic_time());
                 d.overlays.erase(it);
                 d.bump();
                 break;
@@ -438,6 +447,9 @@ void set_properties(Impl &d, int id, GVariant *parameters, GDBusMethodInvocation
         if (!merged)
             overlay.properties.emplace_back(key, value);
     }
+    const char *sender = g_dbus_method_invocation_get_sender(invocation);
+    d.metrics.properties_set(id, sender ? sender : "", find_entry(entries, "Position") != nullptr,
+                             g_get_monotonic_time());
     d.bump();
     lock.unlock();
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -492,7 +504,11 @@ void on_control_call(GDBusConnection *, const gchar *, const gchar *, const gcha
                      const gchar *method, GVariant *parameters, GDBusMethodInvocation *invocation,
                      gpointer data) {
     Impl &d = *static_cast<Impl *>(data);
-    if (g_strcmp0(method, "WriteFrames") == 0) {
+    if (g_strcmp0(method, "GetReport") == 0) {
+        // What each overlay costs, as --report writes it.
+        const std::string report = d.owner->cost_report();
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", report.c_str()));
+    } else if (g_strcmp0(method, "WriteFrames") == 0) {
         const char *dir = nullptr;
         g_variant_get(parameters, "(&s)", &dir);
         ErrorOut err;
@@ -851,6 +867,7 @@ void Impl::client_vanished(std::string name) {
         for (auto it = overlays.begin(); it != overlays.end();) {
             if (it->second->creator == name) {
                 it->second->ring.release(device);
+                metrics.overlay_removed(it->first, false, g_get_monotonic_time());
                 gone.push_back(std::move(it->second));
                 it = overlays.erase(it);
             } else {
@@ -880,6 +897,7 @@ void Impl::drop_overlays() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         gone.swap(overlays);
+        metrics.all_overlays_removed(g_get_monotonic_time());
         device.reset();
         // A restarted service counts its overlay ids (and paths) from the start again.
         next_overlay = 1;

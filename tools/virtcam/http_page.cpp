@@ -39,6 +39,7 @@ const char kLiveViewHtml[] = R"html(<!DOCTYPE html>
 <header><h1>tessra-virtcam: live view</h1><span id="status">Connecting&hellip;</span></header>
 <main id="streams"></main>
 <script src="/view.js"></script>
+<script src="/costs.js"></script>
 </body>
 </html>
 )html";

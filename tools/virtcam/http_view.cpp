@@ -2,6 +2,7 @@
 // The live view's HTTP server.
 #include "http_view.h"
 
+#include "http_costs.h"
 #include "http_page.h"
 #include "util.h"
 
@@ -325,6 +326,15 @@ void HttpView::Impl::handle(SoupServerMessage *msg, const char *path) {
     }
     if (p == "/view.js") {
         respond(msg, SOUP_STATUS_OK, "text/javascript; charset=utf-8", kLiveViewScript);
+        return;
+    }
+    // What each overlay costs, and the script that shows it.
+    if (p == "/costs.json") {
+        respond(msg, SOUP_STATUS_OK, "application/json", camera.cost_figures_json());
+        return;
+    }
+    if (p == "/costs.js") {
+        respond(msg, SOUP_STATUS_OK, "text/javascript; charset=utf-8", kCostsScript);
         return;
     }
     if (p == "/favicon.ico") { // asked by every browser; there is none

@@ -7,6 +7,8 @@
 //   GET /streams.json     the streams, each with a frame "generation" that changes whenever
 //                         what the frame shows may have changed, and its overlays
 //   GET /stream/<id>.png  the stream's frame, composed when asked for
+//   GET /costs.json       what each live overlay costs (VirtualCamera::cost_figures_json)
+//   GET /costs.js         the script that shows it beside each overlay
 //
 // The server runs on a thread of its own with its own GMainContext, and reads the camera only
 // through its thread-safe public functions. It serves loopback addresses only unless told

@@ -28,6 +28,7 @@ struct Options {
     gchar *frames_dir = nullptr;
     gboolean write_frames_on_exit = FALSE;
     gboolean print_streams = FALSE;
+    gchar *report = nullptr; // the overlays' costs
     gchar *http = nullptr;
     gboolean http_allow_remote = FALSE;
     gchar *compare = nullptr;
@@ -51,6 +52,7 @@ struct Options {
         g_free(versions);
         g_free(bus_address);
         g_free(frames_dir);
+        g_free(report);
         g_free(http);
         g_free(compare);
         g_free(write_reference);
@@ -100,6 +102,14 @@ const char kDescription[] =
     "overlays and their properties. It serves loopback addresses only, unless\n"
     "--http-allow-remote is given: the page and the frames are then open to anyone\n"
     "who can reach the address.\n"
+    "\n"
+    "Overlay costs: the camera measures what each overlay costs the application\n"
+    "(render time from getBuffer to submitBuffer, submissions against the stream's\n"
+    "frame rate and frames missed, bytes, palette changes, SetProperties calls).\n"
+    "The live view shows them beside each overlay; --report FILE writes them as\n"
+    "JSON when the camera ends (SIGINT, SIGTERM), and GetReport() -> (s json) on the\n"
+    "control object returns the same at any time. The figures are this machine's,\n"
+    "not a camera's, whose cores are several times slower.\n"
     "\n"
     "Comparing frames, for an application's own tests (talks to a running camera on\n"
     "the bus of DBUS_SYSTEM_BUS_ADDRESS or --bus-address):\n"
@@ -225,6 +235,12 @@ bool write_file_atomically(const char *option, const char *path, const std::stri
     return true;
 }
 
+// Whether the folder that is to hold FILE is there, so that a report is not lost at the end.
+bool report_folder_exists(const char *path) {
+    CharPtr dir(g_path_get_dirname(path));
+    return g_file_test(dir.get(), G_FILE_TEST_IS_DIR);
+}
+
 // Why the camera could not start, with a hint where one helps.
 std::string start_failure_hint(const GError *error, bool private_bus) {
     if (private_bus || !error)
@@ -269,6 +285,8 @@ int main(int argc, char **argv) {
          "Write every frame into DIR on SIGINT, SIGTERM", nullptr},
         {"print-streams", 0, 0, G_OPTION_ARG_NONE, &o.print_streams,
          "Print the streams and their properties", nullptr},
+        {"report", 0, 0, G_OPTION_ARG_FILENAME, &o.report,
+         "Write the overlays' costs to FILE at the end", "FILE"},
         {"http", 0, 0, G_OPTION_ARG_STRING, &o.http, "Serve the live view on ADDR (127.0.0.1:8080)",
          "ADDR"},
         {"http-allow-remote", 0, 0, G_OPTION_ARG_NONE, &o.http_allow_remote,
@@ -302,6 +320,11 @@ int main(int argc, char **argv) {
         printf("tessra-virtcam %s\n", TESSRA_VERSION);
         return 0;
     }
+    if (o.report && ((o.wait_overlays && *o.wait_overlays) || o.compare || o.write_reference)) {
+        g_printerr("tessra-virtcam: --report goes with the camera itself, not with "
+                   "--wait-overlays, --compare or --write-reference\n");
+        return 2;
+    }
     if (o.wait_overlays && *o.wait_overlays)
         return run_wait(o);
     if (o.timeout >= 0) {
@@ -325,6 +348,10 @@ int main(int argc, char **argv) {
         g_printerr("tessra-virtcam: --http %s is not a loopback address: the live view would be "
                    "open to the network (give --http-allow-remote to allow it)\n",
                    o.http);
+        return 2;
+    }
+    if (o.report && !report_folder_exists(o.report)) {
+        g_printerr("tessra-virtcam: --report %s: the folder does not exist\n", o.report);
         return 2;
     }
     Config config;
@@ -414,6 +441,12 @@ int main(int argc, char **argv) {
             g_printerr("tessra-virtcam: cannot write frames: %s\n", frames_error.message());
             status = 1;
         }
+    }
+    if (o.report) {
+        if (write_file_atomically("--report", o.report, camera.cost_report()))
+            g_printerr("tessra-virtcam: wrote %s\n", o.report);
+        else
+            status = 1;
     }
     if (o.address_file)
         g_unlink(o.address_file);

@@ -857,4 +857,12 @@ std::string VirtualCamera::describe_streams() const {
     return text;
 }
 
+std::string VirtualCamera::cost_report() const {
+    return impl_->metrics.report_json(g_get_monotonic_time());
+}
+
+std::string VirtualCamera::cost_figures_json() const {
+    return impl_->metrics.live_json(g_get_monotonic_time());
+}
+
 } // namespace tessra::virtcam

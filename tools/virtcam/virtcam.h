@@ -71,6 +71,7 @@ struct StreamConfig {
     std::string type = "h264"; // jpeg, h264, h265, ycbcr, vout, other
     int mirror = 0;
     bool swap = false; // "Q7ARGBSwap"
+    int fps = 30;      // the stream's frame rate, against which an overlay's updates count
 };
 
 struct Config {
@@ -308,6 +309,11 @@ public:
     std::vector<std::string> write_frames(const std::string &dir, GError **error) const;
     // The streams with their properties as text, one block per stream.
     std::string describe_streams() const;
+
+    // What each overlay costs (see metrics.h), live and newly removed: as the report's JSON
+    // (--report, GetReport), and as the live view's figures.
+    std::string cost_report() const;
+    std::string cost_figures_json() const;
 
     struct Impl;
 
