@@ -22,6 +22,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -115,6 +116,20 @@ bool drain_bus(GstElement *pipeline, const std::string &who) {
         failed = failed || error;
     }
     return failed;
+}
+
+// Threads for an encoder: the cores this process may run on, less one for composing, from 1
+// to 4 (TESSRA_VIRTCAM_ENCODER_THREADS overrides).
+guint encoder_threads() {
+    if (const char *forced = g_getenv("TESSRA_VIRTCAM_ENCODER_THREADS")) {
+        guint64 n = 0;
+        if (g_ascii_string_to_unsigned(forced, 10, 1, 16, &n, nullptr))
+            return static_cast<guint>(n);
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return static_cast<guint>(std::clamp(cpus - 1, 1, 4));
 }
 
 struct MappedFrame {
@@ -738,7 +753,9 @@ bool Recordings::Recorder::start(int width, int height, int fps, GError **error)
     CapsPtr i420(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr));
     g_object_set(elements[2], "caps", i420.get(), nullptr);
     // Real-time settings: the encoder must keep up with the stream on a desk machine.
-    const guint threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    // The encoder's threads wait busily for each other: more of them than the cores this
+    // process may run on (one left for composing) makes it many times slower, not faster.
+    const guint threads = encoder_threads();
     if (extension == ".webm") {
         const gint bitrate = static_cast<gint>(
             std::min<guint64>(frame_bytes / 4 * static_cast<guint64>(fps_) / 10, 20000000));
