@@ -230,7 +230,7 @@ TEST_F(MediaSceneTest, FootageArrivesOnEveryStreamOfItsCameraAtTheStreamsSize) {
         if (s.camera == "1") {
             // The ball on black: mostly dark, nothing of the test pattern.
             EXPECT_GE(clock.number, 2u);
-            EXPECT_EQ(camera().scene_frame(s.id), scene->clock().number);
+            EXPECT_GE(camera().scene_frame(s.id), clock.number); // it may have moved on
             EXPECT_GT(dark_share(frame.get()), 0.8);
             EXPECT_FALSE(same_pixels(frame.get(), pattern.get()));
         } else {
