@@ -144,15 +144,6 @@ struct MappedFrame {
     }
 };
 
-bool parse_positive(const std::string &text, int &value) {
-    guint64 number = 0;
-    if (text.empty() ||
-        !g_ascii_string_to_unsigned(text.c_str(), 10, 0, G_MAXINT, &number, nullptr))
-        return false;
-    value = static_cast<int>(number);
-    return true;
-}
-
 } // namespace
 
 bool media_init(GError **error) {
@@ -170,39 +161,6 @@ bool media_init(GError **error) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Cannot start GStreamer: %s",
                     message.c_str());
     return ok;
-}
-
-bool parse_source_option(const std::string &text, int &camera, std::string &source,
-                         GError **error) {
-    const size_t eq = text.find('=');
-    int number = 0;
-    if (eq == std::string::npos || !parse_positive(text.substr(0, eq), number) || number < 1 ||
-        eq + 1 == text.size()) {
-        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                    "Bad source \"%s\": CAMERA=FILE, CAMERA=URI or CAMERA=testsrc:PATTERN, the "
-                    "camera a number from 1",
-                    text.c_str());
-        return false;
-    }
-    camera = number;
-    source = text.substr(eq + 1);
-    return true;
-}
-
-bool parse_record_option(const std::string &text, int &stream, std::string &path, GError **error) {
-    const size_t eq = text.find('=');
-    int number = 0;
-    if (eq == std::string::npos || !parse_positive(text.substr(0, eq), number) ||
-        eq + 1 == text.size()) {
-        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                    "Bad recording \"%s\": STREAM=FILE, the stream's id and a .webm, .mkv or "
-                    ".mp4 file",
-                    text.c_str());
-        return false;
-    }
-    stream = number;
-    path = text.substr(eq + 1);
-    return true;
 }
 
 // --- the scene ----------------------------------------------------------------------------
@@ -285,9 +243,10 @@ bool set_pattern(GstElement *testsrc, const std::string &pattern, GError **error
     GEnumClass *enums =
         spec && G_IS_PARAM_SPEC_ENUM(spec) ? G_PARAM_SPEC_ENUM(spec)->enum_class : nullptr;
     const GEnumValue *value = enums ? g_enum_get_value_by_nick(enums, pattern.c_str()) : nullptr;
-    int number = 0;
-    if (!value && enums && parse_positive(pattern, number))
-        value = g_enum_get_value(enums, number);
+    guint64 number = 0;
+    if (!value && enums &&
+        g_ascii_string_to_unsigned(pattern.c_str(), 10, 0, G_MAXINT, &number, nullptr))
+        value = g_enum_get_value(enums, static_cast<gint>(number));
     if (!value) {
         std::string names;
         for (guint i = 0; enums && i < enums->n_values; ++i)
