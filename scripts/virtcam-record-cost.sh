@@ -17,11 +17,13 @@ cpus=${3:-0,1}
 virtcam="$root/build/tools/virtcam/tessra-virtcam"
 clock="$root/build/examples/tessra-clock"
 work=$(mktemp -d)
-pid=""
-trap '[ -z "$pid" ] || kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'rm -rf "$work"' EXIT
 
 # One run; prints "FRAMES DROPPED".
 run() {
+  # A subshell of its own ($(run ...)): its trap ends the camera if the run is cut short.
+  pid=""
+  trap '[ -z "$pid" ] || kill "$pid" 2>/dev/null' EXIT
   local out="$work/out" err="$work/err"
   taskset -c "$cpus" "$virtcam" --private-bus --stream 0:1:1920x1080:h264 "$@" \
     --record "0=$work/rec.webm" >"$out" 2>"$err" &
