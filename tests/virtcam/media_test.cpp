@@ -504,6 +504,38 @@ TEST(MediaDaemonTest, TerminatedDuringARecordingItLeavesAFileThatPlaysToItsEnd) 
     }
 }
 
+TEST(MediaDaemonTest, ARecordingThatFailsWhileRunningIsReportedAndTheCameraServesOn) {
+    TempDir dir;
+    // A disk that is full: the file opens, and every write fails.
+    const std::string path = dir.path + "/full.webm";
+    ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+    Daemon daemon({"--source", "1=testsrc:snow", "--stream", "0:1:640x360:h264"}, dir.path);
+    ASSERT_FALSE(daemon.address().empty());
+    ErrorOut err;
+    ASSERT_TRUE(daemon.control("StartRecording", g_variant_new("(is)", 0, path.c_str()), err.out()))
+        << err.message();
+    ErrorOut failed;
+    EXPECT_FALSE(daemon.control("StopRecording", g_variant_new("(i)", 0), failed.out()));
+    EXPECT_NE(std::string(failed.message()).find("The recording into " + path + " failed"),
+              std::string::npos)
+        << failed.message();
+    // The camera goes on: it answers, and records the stream again.
+    EXPECT_TRUE(daemon.control("ListStreams", nullptr, err.out())) << err.message();
+    const std::string again = dir.path + "/again.webm";
+    ASSERT_TRUE(
+        daemon.control("StartRecording", g_variant_new("(is)", 0, again.c_str()), err.out()))
+        << err.message();
+    ASSERT_TRUE(wait_for_file(again, 4096));
+    std::string errors;
+    const int status = daemon.end(SIGTERM, errors);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << errors;
+    // The log names the recording and the cause.
+    EXPECT_NE(errors.find("recording of stream 0 into " + path + ": "), std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("recorded stream 0 into " + again + ": "), std::string::npos) << errors;
+    EXPECT_TRUE(decode(again).ended);
+}
+
 TEST(MediaDaemonTest, AnUnplayableSourceOrRecordingIsRefusedAtStartNamingIt) {
     TempDir dir;
     const std::string text = dir.path + "/notes.webm";

@@ -103,16 +103,17 @@ std::string error_text(GstMessage *message) {
     return error ? error->message : "unknown error";
 }
 
-// Logs what the pipeline's bus holds now: errors and warnings, with `who` in front.
-// True when an error was among them.
+// Logs what the pipeline's bus holds now, with `who` in front: its warnings, and its first
+// error (the ones after it follow from it). True when an error was among them.
 bool drain_bus(GstElement *pipeline, const std::string &who) {
     GstPtr<GstBus> bus(gst_element_get_bus(pipeline));
     bool failed = false;
     while (MessagePtr message{gst_bus_pop_filtered(
         bus.get(), static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))}) {
         const bool error = GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR;
-        g_printerr("tessra-virtcam: %s: %s%s\n", who.c_str(),
-                   error ? "" : "warning: ", error_text(message.get()).c_str());
+        if (!failed)
+            g_printerr("tessra-virtcam: %s: %s%s\n", who.c_str(),
+                       error ? "" : "warning: ", error_text(message.get()).c_str());
         failed = failed || error;
     }
     return failed;
