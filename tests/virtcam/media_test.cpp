@@ -560,6 +560,7 @@ TEST(MediaDaemonTest, AnUnplayableSourceOrRecordingIsRefusedAtStartNamingIt) {
         {{"--record", "7=" + dir.path + "/out.webm"}, {"no stream 7"}},
         {{"--record", "0=/no/such/dir/out.webm"}, {"/no/such/dir/out.webm"}},
         {{"--record", "0"}, {"Bad recording \"0\""}},
+        {{"--source", "1=testsrc:ball", "--wait-overlays", "1"}, {"go with a camera that serves"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[1]);

@@ -397,6 +397,12 @@ int main(int argc, char **argv) {
         printf("tessra-virtcam %s\n", TESSRA_VERSION);
         return 0;
     }
+    if (((o.wait_overlays && *o.wait_overlays) || o.compare || o.write_reference) &&
+        ((o.sources && *o.sources) || (o.records && *o.records))) {
+        g_printerr("tessra-virtcam: --source and --record go with a camera that serves, not "
+                   "with --compare, --write-reference or --wait-overlays\n");
+        return 2;
+    }
     if (o.wait_overlays && *o.wait_overlays)
         return run_wait(o);
     if (o.timeout >= 0) {
