@@ -455,6 +455,40 @@ TEST(MediaDaemonTest, ARecordingOfTheClockDecodesToItsFramesWithTheOverlayWhereI
     EXPECT_EQ(daemon.end(SIGTERM, errors), 0) << errors;
 }
 
+TEST(MediaDaemonTest, TheSyncedExampleDrawsForFramesOfTheFootage) {
+    // The synced example through the library: the frame times it was handed are frames of
+    // the 25-a-second footage (40 ms apart), from 1000 s on.
+    TempDir dir;
+    const std::string footage = dir.path + "/ball.webm";
+    ASSERT_EQ(make_footage(footage, "ball", 50, 25), "");
+    Daemon daemon({"--source", "1=" + footage, "--stream", "0:1:640x360:h264"}, dir.path);
+    ASSERT_FALSE(daemon.address().empty());
+    gchar **env = g_environ_setenv(g_get_environ(), "DBUS_SYSTEM_BUS_ADDRESS",
+                                   daemon.address().c_str(), TRUE);
+    const char *argv[] = {EXAMPLE_SYNCED, "2", nullptr};
+    gchar *out = nullptr;
+    int status = -1;
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<char **>(argv), env, G_SPAWN_DEFAULT, nullptr,
+                             nullptr, &out, nullptr, &status, nullptr));
+    g_strfreev(env);
+    const std::string said = out ? out : "";
+    g_free(out);
+    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << said;
+    unsigned buffers = 0;
+    long long first_s = 0, first_us = 0, last_s = 0, last_us = 0;
+    ASSERT_EQ(std::sscanf(said.c_str(),
+                          "synced: %u buffers drawn, frame times %lld.%lld s to %lld.%lld s",
+                          &buffers, &first_s, &first_us, &last_s, &last_us),
+              5)
+        << said;
+    const long long first = first_s * 1000000 + first_us, last = last_s * 1000000 + last_us;
+    EXPECT_GT(buffers, 1u);
+    EXPECT_GE(first, 1000LL * 1000000);
+    EXPECT_GT(last, first);
+    EXPECT_EQ(first % 40000, 0) << first;
+    EXPECT_EQ((last - first) % 40000, 0) << last - first;
+}
+
 TEST(MediaDaemonTest, TerminatedDuringARecordingItLeavesAFileThatPlaysToItsEnd) {
     TempDir dir;
     const std::string footage = dir.path + "/ball.webm";
