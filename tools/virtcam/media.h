@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The daemon's media, made with GStreamer: video footage as a camera's scene, and recordings
 // of composed streams into video files. Only the tessra-virtcam binary (and its media tests)
-// links this; nothing outside media.cpp includes GStreamer's headers.
+// links this; nothing outside media.cpp (and the media tests) includes GStreamer's headers.
 #pragma once
 
 #include "scene.h"
