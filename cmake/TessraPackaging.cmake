@@ -56,11 +56,15 @@ the imported target Tessra::tessra).")
 set(CPACK_DEBIAN_VIRTCAM_PACKAGE_NAME tessra-virtcam)
 set(CPACK_DEBIAN_VIRTCAM_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_VIRTCAM_PACKAGE_DEPENDS "dbus-daemon")
+# GStreamer's plug-ins for --source and --record (the libraries come through shlibdeps).
+set(CPACK_DEBIAN_VIRTCAM_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good")
+set(CPACK_DEBIAN_VIRTCAM_PACKAGE_SUGGESTS "gstreamer1.0-plugins-ugly, gstreamer1.0-libav")
 set(CPACK_DEBIAN_VIRTCAM_DESCRIPTION
     "Virtual camera for developing and testing Tessra applications
 tessra-virtcam plays the camera's graphics and overlay services on a D-Bus bus,
-composes what applications submit onto a test pattern per stream and writes the
-frames as PNG, so that overlays can be developed and tested without a camera.")
+composes what applications submit onto a test pattern or a video per stream,
+writes the frames as PNG and records them as video, so that overlays can be
+developed and tested without a camera.")
 
 # Every package carries the licence as Debian wants it, in /usr/share/doc/<package>/copyright
 # (the LICENSE file in Debian's machine-readable form, where MIT is called Expat).

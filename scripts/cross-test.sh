@@ -104,7 +104,7 @@ EOF
   export TESSRA_CROSS_PKG_CONFIG_PATH=$build/pkgconfig
 fi
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSRA_BUILD_TESTS=ON
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSRA_BUILD_TESTS=ON -DTESSRA_MEDIA=OFF
 cmake --build "$build" -j"$jobs"
 
 # The shipped library is an arm64 object with the interface of the host's build: its SONAME

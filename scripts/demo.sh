@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The demo: the virtual camera on a private bus, the clock example drawing on every stream,
-# and a PNG of every composed stream at the end. Installs what it needs first (Debian).
+# a PNG of every composed stream at the end, and a WebM recording of stream 0 (the clock over
+# a moving pattern). Installs what it needs first (Debian).
 #
 #   scripts/demo.sh [--verbose]
 #
@@ -50,10 +51,12 @@ rm -rf "$frames"
 mkdir -p "$frames"
 log="$frames/virtcam.log"
 
-# The virtual camera starts a bus of its own and prints its address first.
+# The virtual camera starts a bus of its own and prints its address first. Camera 1 shows a
+# moving test pattern (GStreamer's ball), and stream 0 is recorded as it is composed.
+recording="$frames/stream-0.webm"
 coproc VIRTCAM { exec "$build/tools/virtcam/tessra-virtcam" --private-bus --print-streams \
-  --http 127.0.0.1:0 2>"$log"; }
-cleanup() { kill "$VIRTCAM_PID" 2>/dev/null || true; wait "$VIRTCAM_PID" 2>/dev/null || true; }
+  --http 127.0.0.1:0 --source 1=testsrc:ball --record "0=$recording" 2>"$log"; }
+cleanup() { kill "${VIRTCAM_PID:-}" 2>/dev/null || true; wait "${VIRTCAM_PID:-}" 2>/dev/null || true; }
 trap cleanup EXIT
 read -r -t 10 line <&"${VIRTCAM[0]}" || { echo "the virtual camera did not start:" >&2; cat "$log" >&2; exit 1; }
 export DBUS_SYSTEM_BUS_ADDRESS="${line#DBUS_SYSTEM_BUS_ADDRESS=}"
@@ -80,6 +83,18 @@ if [ "$interactive" = 1 ]; then
 fi
 wait "$clock"
 
+# SIGTERM finishes the recording (its end written), and the camera exits.
+virtcam_pid=$VIRTCAM_PID
+kill -TERM "$virtcam_pid"
+if ! wait "$virtcam_pid" || ! [ -s "$recording" ]; then
+  echo "demo: the recording did not finish:" >&2
+  cat "$log" >&2
+  exit 1
+fi
+say "$(grep 'recorded stream' "$log")"
+
 [ "$interactive" = 1 ] && echo
 echo "The composed streams, as the camera would show them:"
 ls -1 "$frames"/*.png | sed 's/^/  /'
+echo "Stream 0 as a video (the clock over a moving pattern):"
+echo "  $recording"

@@ -9,7 +9,11 @@ packages=(
   libglib2.0-dev libglib2.0-bin libcairo2-dev libjansson-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
   dbus-daemon libgtest-dev libsoup-3.0-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good
 )
+# Optional, not installed here: gstreamer1.0-plugins-ugly (x264enc, for .mkv and .mp4
+# recordings) and gstreamer1.0-libav (more sources, and the tests' H.264 decoding).
 
 missing=()
 for p in "${packages[@]}"; do

@@ -41,10 +41,12 @@ TEST(DaemonTest, HelpExplainsEveryOption) {
     ASSERT_TRUE(o.ran);
     EXPECT_TRUE(g_spawn_check_wait_status(o.status, nullptr)) << o.err;
     for (const char *option :
-         {"--config", "--camera", "--stream", "--versions", "--bus-address", "--private-bus",
-          "--frames-dir", "--write-frames-on-exit", "--print-streams", "--address-file",
-          "--pid-file", "--wait-overlays", "--timeout", "--wait", "--version", "Example",
-          "WriteFrames", "ListStreams", "ListOverlays"})
+         {"--config",        "--camera",       "--stream",     "--versions",
+          "--bus-address",   "--private-bus",  "--frames-dir", "--write-frames-on-exit",
+          "--print-streams", "--address-file", "--pid-file",   "--wait-overlays",
+          "--timeout",       "--wait",         "--version",    "Example",
+          "WriteFrames",     "ListStreams",    "ListOverlays", "--source",
+          "--record",        "StartRecording", "StopRecording"})
         EXPECT_NE(o.out.find(option), std::string::npos) << option;
     // The overlays' costs: the option and the control object's method.
     for (const char *cost : {"--report", "GetReport"})

@@ -114,6 +114,8 @@ struct VirtualCamera::Impl {
     std::string palette_json;
     std::vector<PaletteEntry> palette;
     int64_t frame_sec = 1000, frame_usec = 0, frame_step = 33333;
+    std::map<int, std::shared_ptr<const Scene>> scenes; // camera -> its scene, if not the pattern
+    RecordingControl *recording = nullptr;
 
     std::map<int, std::unique_ptr<OverlayState>> overlays; // by service id
     int next_overlay = 1;
@@ -156,6 +158,8 @@ struct VirtualCamera::Impl {
     GVariant *stream_interfaces(const StreamState &stream) const;
     static std::string stream_path(int stream_id);
     StreamGeometry stream_geometry(const StreamState &stream) const;
+    int stream_camera(const StreamState &stream) const;                         // 0 for "quad"
+    std::shared_ptr<const Scene> stream_scene(const StreamState &stream) const; // or null
     bool stream_swapped(const StreamState &stream) const;
     bool device_mode_locked() const;
 

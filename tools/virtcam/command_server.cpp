@@ -208,11 +208,21 @@ void get_buffer(Impl &d, const json_t *request, bool descriptor_mode, Outgoing &
     out.buffer_size = overlay->ring.buffer_size();
     std::string members = "\"data\":{\"buffer\":" + std::to_string(handle) + "}";
     if (json_object_get(params, "timestamp")) {
-        members += ",\"timestamp\":{\"sec\":" + std::to_string(d.frame_sec) +
-                   ",\"usec\":" + std::to_string(d.frame_usec) + "}";
-        d.frame_usec += d.frame_step;
-        d.frame_sec += d.frame_usec / 1000000;
-        d.frame_usec %= 1000000;
+        // Under a scene: the presentation time of the frame the stream shows now.
+        auto stream = d.streams.find(overlay->stream_id);
+        std::shared_ptr<const Scene> scene =
+            stream == d.streams.end() ? nullptr : d.stream_scene(stream->second);
+        if (scene) {
+            const int64_t t = kSceneTimeBaseUsec + scene->clock().pts_usec;
+            members += ",\"timestamp\":{\"sec\":" + std::to_string(t / 1000000) +
+                       ",\"usec\":" + std::to_string(t % 1000000) + "}";
+        } else {
+            members += ",\"timestamp\":{\"sec\":" + std::to_string(d.frame_sec) +
+                       ",\"usec\":" + std::to_string(d.frame_usec) + "}";
+            d.frame_usec += d.frame_step;
+            d.frame_sec += d.frame_usec / 1000000;
+            d.frame_usec %= 1000000;
+        }
     }
     out.bytes = envelope(members, context);
 }

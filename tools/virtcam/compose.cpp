@@ -45,7 +45,8 @@
 //   - The top-left corner is then rounded to the nearest pixel, halves upwards (floor(v +
 //     0.5)), and kept within +-2^30 pixels, far off any frame.
 //
-// Composition (compose_frame): the test pattern, then every overlay with a valid placement
+// Composition (compose_frame): the scene's frame when one of the stream's size is given
+// (copied as it is), or else the test pattern; then every overlay with a valid placement
 // and a non-empty size, in ascending "ZIndex" (decimal text; missing or unreadable counts as
 // 0), equal "ZIndex" in ascending `order`, equal both in the order given. Each is drawn 1:1
 // at its placement with the OVER operator; what lies outside the frame is dropped.
@@ -60,6 +61,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 
 namespace tessra::virtcam {
@@ -415,6 +417,24 @@ int64_t z_index(const OverlayImage &overlay) {
     return value;
 }
 
+// Copies the scene's frame into the surface; false when it has none of the surface's size.
+bool draw_scene(cairo_surface_t *surface, const SceneFrame *scene) {
+    Pixels pixels = image_pixels(surface);
+    if (scene == nullptr || !scene->pixels || pixels.data == nullptr ||
+        scene->width != pixels.width || scene->height != pixels.height ||
+        scene->stride < pixels.width * 4) {
+        return false;
+    }
+    const size_t row_bytes = static_cast<size_t>(pixels.width) * 4;
+    for (int y = 0; y < pixels.height; ++y) {
+        memcpy(pixels.row(y),
+               scene->pixels.get() + static_cast<size_t>(scene->stride) * static_cast<size_t>(y),
+               row_bytes);
+    }
+    cairo_surface_mark_dirty(surface);
+    return true;
+}
+
 struct Placed {
     const OverlayImage *overlay;
     Placement placement;
@@ -507,13 +527,16 @@ void draw_test_pattern(cairo_surface_t *surface, int stream_id) {
 }
 
 cairo_surface_t *compose_frame(const StreamGeometry &stream,
-                               const std::vector<const OverlayImage *> &overlays) {
+                               const std::vector<const OverlayImage *> &overlays,
+                               const SceneFrame *scene) {
     cairo_surface_t *frame =
         cairo_image_surface_create(CAIRO_FORMAT_ARGB32, stream.width, stream.height);
     if (cairo_surface_status(frame) != CAIRO_STATUS_SUCCESS) {
         return frame;
     }
-    draw_test_pattern(frame, stream.stream_id);
+    if (!draw_scene(frame, scene)) {
+        draw_test_pattern(frame, stream.stream_id);
+    }
 
     std::vector<Placed> placed;
     placed.reserve(overlays.size());

@@ -3,6 +3,8 @@
 // Pure functions over plain records; no D-Bus, no service state.
 #pragma once
 
+#include "scene.h"
+
 #include <cairo.h>
 #include <glib.h>
 
@@ -53,11 +55,13 @@ struct Placement {
 };
 Placement place_overlay(const StreamGeometry &stream, const OverlayImage &overlay);
 
-// A new CAIRO_FORMAT_ARGB32 surface of the stream's size: the deterministic test pattern
-// of the stream, then every overlay in rising "ZIndex" (then `order`), clipped to the frame.
+// A new CAIRO_FORMAT_ARGB32 surface of the stream's size: the scene's frame (when `scene`
+// holds pixels of the stream's size) or else the deterministic test pattern of the stream,
+// then every overlay in rising "ZIndex" (then `order`), clipped to the frame.
 // The caller owns the surface.
 cairo_surface_t *compose_frame(const StreamGeometry &stream,
-                               const std::vector<const OverlayImage *> &overlays);
+                               const std::vector<const OverlayImage *> &overlays,
+                               const SceneFrame *scene = nullptr);
 
 // The test pattern alone, drawn into an ARGB32 surface of the stream's size.
 void draw_test_pattern(cairo_surface_t *surface, int stream_id);

@@ -100,6 +100,15 @@ const char kControlXml[] = R"(<node>
     <method name='ListOverlays'>
       <arg type='a(ioiib)' name='overlays' direction='out'/>
     </method>
+    <method name='StartRecording'>
+      <arg type='i' name='stream' direction='in'/>
+      <arg type='s' name='path' direction='in'/>
+    </method>
+    <method name='StopRecording'>
+      <arg type='i' name='stream' direction='in'/>
+      <arg type='t' name='frames' direction='out'/>
+      <arg type='t' name='dropped' direction='out'/>
+    </method>
   </interface>
 </node>)";
 
@@ -500,6 +509,56 @@ void on_overlay_call(GDBusConnection *, const gchar *, const gchar *, const gcha
 
 // --- com.tessra.VirtCam.Control ---
 
+// StartRecording and StopRecording, handed to the recording control; stopping finishes the
+// file off this thread and answers from there.
+void on_recording_call(Impl &d, const gchar *method, GVariant *parameters,
+                       GDBusMethodInvocation *invocation) {
+    RecordingControl *control = nullptr;
+    bool known_stream = false;
+    gint32 stream = 0;
+    const char *path = nullptr;
+    if (g_strcmp0(method, "StartRecording") == 0)
+        g_variant_get(parameters, "(i&s)", &stream, &path);
+    else
+        g_variant_get(parameters, "(i)", &stream);
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        control = d.recording;
+        known_stream = d.streams.count(stream) > 0;
+    }
+    if (!control) {
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, kErrorInjected, "This camera does not record (only tessra-virtcam does)");
+        return;
+    }
+    if (!known_stream) {
+        g_dbus_method_invocation_return_dbus_error(invocation, kErrorNoSuchStream,
+                                                   ("No stream " + std::to_string(stream)).c_str());
+        return;
+    }
+    if (path) {
+        ErrorOut err;
+        if (!control->start_recording(stream, path, err.out())) {
+            g_dbus_method_invocation_return_dbus_error(invocation, kErrorInvalidArgument,
+                                                       err.message());
+            return;
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        return;
+    }
+    // The invocation's reference goes with its answer, given once from `done`.
+    control->stop_recording(
+        stream, [invocation](const RecordingResult &result, const GError *error) {
+            if (error)
+                g_dbus_method_invocation_return_dbus_error(invocation, kErrorInvalidArgument,
+                                                           error->message);
+            else
+                g_dbus_method_invocation_return_value(
+                    invocation, g_variant_new("(tt)", static_cast<guint64>(result.frames),
+                                              static_cast<guint64>(result.dropped)));
+        });
+}
+
 void on_control_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
                      const gchar *method, GVariant *parameters, GDBusMethodInvocation *invocation,
                      gpointer data) {
@@ -552,6 +611,9 @@ void on_control_call(GDBusConnection *, const gchar *, const gchar *, const gcha
                                       o->height, o->shown ? TRUE : FALSE);
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ioiib))", &list));
+    } else if (g_strcmp0(method, "StartRecording") == 0 ||
+               g_strcmp0(method, "StopRecording") == 0) {
+        on_recording_call(d, method, parameters, invocation);
     }
 }
 

@@ -248,7 +248,8 @@ std::string HttpView::Impl::streams_json() {
                 on_stream.push_back(&o);
         }
         Tracked t = tracked.count(s.id) ? tracked[s.id] : Tracked();
-        const uint64_t print = fingerprint(s, on_stream);
+        // A stream over footage changes with every scene frame too.
+        const uint64_t print = fingerprint(s, on_stream) ^ camera.scene_frame(s.id);
         if (t.generation == 0 || print != t.fingerprint) {
             t.fingerprint = print;
             ++t.generation;

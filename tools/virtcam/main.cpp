@@ -3,6 +3,7 @@
 #include "daemon_config.h"
 #include "frame_client.h"
 #include "http_view.h"
+#include "media.h"
 #include "private_bus.h"
 #include "util.h"
 #include "virtcam.h"
@@ -41,8 +42,13 @@ struct Options {
     gdouble timeout = -1;
     gchar *address_file = nullptr;
     gchar *pid_file = nullptr;
+    // Footage and recordings.
+    gchar **sources = nullptr;
+    gchar **records = nullptr;
 
     ~Options() {
+        g_strfreev(sources);
+        g_strfreev(records);
         g_strfreev(wait_overlays);
         g_free(address_file);
         g_free(pid_file);
@@ -96,6 +102,20 @@ const char kDescription[] =
     "methods WriteFrames(s dir) -> (as paths), ListStreams() -> (s text),\n"
     "ListOverlays() -> (a(ioiib) stream, path, width, height, shown) and\n"
     "WriteFrame(i stream, s path), which writes one stream's frame as a PNG file.\n"
+    "\n"
+    "Footage (--source CAMERA=FILE, repeatable): the camera's streams show the\n"
+    "video (a file path, a URI such as file:///..., or testsrc:PATTERN for a\n"
+    "GStreamer test pattern such as ball or smpte) instead of the test pattern,\n"
+    "scaled to each stream, at its own frame rate, looped at its end. Timestamps\n"
+    "handed to synced render callbacks are the shown frame's presentation time\n"
+    "(from 1000 s). A source that cannot be decoded is refused at the start.\n"
+    "\n"
+    "Recordings (--record STREAM=FILE, repeatable): the composed stream, overlays\n"
+    "included, encoded at its size and frame rate; .webm (VP8), or .mkv and .mp4\n"
+    "(H.264, with gstreamer1.0-plugins-ugly). SIGINT and SIGTERM finish every\n"
+    "file so that it plays to its end. The control object's\n"
+    "StartRecording(i stream, s path) and StopRecording(i stream) -> (t frames,\n"
+    "t dropped) record a part of a run.\n"
     "\n"
     "Live view (--http 127.0.0.1:PORT): a page at http://127.0.0.1:PORT/ showing\n"
     "every stream's frame as it changes, with the stream's resolution and its\n"
@@ -172,6 +192,76 @@ bool build_config(const Options &o, Config &config, GError **error) {
         g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
                             "--write-frames-on-exit needs --frames-dir");
         return false;
+    }
+    return true;
+}
+
+// --source: each camera's video opened, scaled to every stream of that camera.
+bool open_sources(const Options &o, const Config &config,
+                  std::map<int, std::shared_ptr<VideoScene>> &scenes) {
+    for (gchar **s = o.sources; s && *s; ++s) {
+        ErrorOut err;
+        int camera = 0;
+        std::string source;
+        if (!parse_source_option(*s, camera, source, err.out())) {
+            g_printerr("tessra-virtcam: --source: %s\n", err.message());
+            return false;
+        }
+        const CameraConfig *found = nullptr;
+        for (const CameraConfig &c : config.cameras)
+            if (c.id == camera)
+                found = &c;
+        int width = 0, height = 0;
+        if (!found || sscanf(found->resolution.c_str(), "%dx%d", &width, &height) != 2 ||
+            width <= 0 || height <= 0) {
+            g_printerr("tessra-virtcam: --source %s: there is no camera %d\n", *s, camera);
+            return false;
+        }
+        if (scenes.count(camera)) {
+            g_printerr("tessra-virtcam: --source %s: camera %d has a source already\n", *s, camera);
+            return false;
+        }
+        std::vector<std::pair<int, int>> sizes;
+        for (const StreamConfig &stream : config.streams)
+            if (stream.camera == std::to_string(camera))
+                sizes.emplace_back(stream.width, stream.height);
+        std::shared_ptr<VideoScene> scene =
+            VideoScene::open(source, sizes, width, height, err.out());
+        if (!scene) {
+            g_printerr("tessra-virtcam: --source %s: %s\n", *s, err.message());
+            return false;
+        }
+        scenes[camera] = std::move(scene);
+    }
+    return true;
+}
+
+// --record: the streams named exist; the files are checked when they start.
+bool check_records(const Options &o, const Config &config,
+                   std::vector<std::pair<int, std::string>> &records) {
+    for (gchar **r = o.records; r && *r; ++r) {
+        ErrorOut err;
+        int stream = 0;
+        std::string path;
+        if (!parse_record_option(*r, stream, path, err.out())) {
+            g_printerr("tessra-virtcam: --record: %s\n", err.message());
+            return false;
+        }
+        bool found = false;
+        for (const StreamConfig &s : config.streams)
+            found = found || s.id == stream;
+        for (const auto &other : records) {
+            if (other.first == stream) {
+                g_printerr("tessra-virtcam: --record %s: stream %d is recorded already\n", *r,
+                           stream);
+                return false;
+            }
+        }
+        if (!found) {
+            g_printerr("tessra-virtcam: --record %s: there is no stream %d\n", *r, stream);
+            return false;
+        }
+        records.emplace_back(stream, path);
     }
     return true;
 }
@@ -306,6 +396,11 @@ int main(int argc, char **argv) {
          "Wait until N overlays are shown, and exit", "[ID:]N"},
         {"timeout", 0, 0, G_OPTION_ARG_DOUBLE, &o.timeout,
          "With --wait-overlays: seconds (default 30)", "S"},
+        // Footage and recordings.
+        {"source", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.sources,
+         "Camera N shows the video SRC (repeatable)", "N=SRC"},
+        {"record", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.records,
+         "Record stream ID into FILE (repeatable)", "ID=FILE"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     OptionContextPtr context(g_option_context_new("- the Tessra virtual camera"));
@@ -323,6 +418,12 @@ int main(int argc, char **argv) {
     if (o.report && ((o.wait_overlays && *o.wait_overlays) || o.compare || o.write_reference)) {
         g_printerr("tessra-virtcam: --report goes with the camera itself, not with "
                    "--wait-overlays, --compare or --write-reference\n");
+        return 2;
+    }
+    if (((o.wait_overlays && *o.wait_overlays) || o.compare || o.write_reference) &&
+        ((o.sources && *o.sources) || (o.records && *o.records))) {
+        g_printerr("tessra-virtcam: --source and --record go with a camera that serves, not "
+                   "with --compare, --write-reference or --wait-overlays\n");
         return 2;
     }
     if (o.wait_overlays && *o.wait_overlays)
@@ -364,6 +465,14 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+    // Footage: every source opened (its first frame decoded) before anything starts.
+    std::map<int, std::shared_ptr<VideoScene>> scene_of;
+    if (!open_sources(o, config, scene_of))
+        return 2;
+    std::vector<std::pair<int, std::string>> records;
+    if (!check_records(o, config, records))
+        return 2;
+
     PrivateBus bus;
     std::string address;
     if (o.private_bus) {
@@ -387,6 +496,10 @@ int main(int argc, char **argv) {
     // stdout or in --address-file) or the pid file finds the names owned, the command channel
     // served and the live view listening. A failure before that exits 1 with nothing printed.
     VirtualCamera camera(config);
+    for (const auto &[id, scene] : scene_of)
+        camera.set_scene(id, scene);
+    Recordings recordings(camera);
+    camera.set_recording_control(&recordings);
     if (!camera.start(address, err.out())) {
         g_printerr("tessra-virtcam: cannot serve on %s: %s%s\n", address.c_str(), err.message(),
                    start_failure_hint(err.get(), o.private_bus).c_str());
@@ -401,6 +514,12 @@ int main(int argc, char **argv) {
                            ? " (the port is taken: choose another, or 0 for any free one)"
                            : "");
             return 1;
+        }
+    }
+    for (const auto &[stream, path] : records) {
+        if (!recordings.start_recording(stream, path, err.out())) {
+            g_printerr("tessra-virtcam: --record %d=%s: %s\n", stream, path.c_str(), err.message());
+            return 2;
         }
     }
     if (o.pid_file &&
@@ -433,6 +552,15 @@ int main(int argc, char **argv) {
     g_source_remove(sigterm);
 
     int status = 0;
+    // Every recording finished first (its end of stream written), while the camera serves.
+    for (const RecordingResult &r : recordings.stop_all()) {
+        g_printerr("tessra-virtcam: recorded stream %d into %s: %llu frames, %llu dropped%s\n",
+                   r.stream_id, r.path.c_str(), static_cast<unsigned long long>(r.frames),
+                   static_cast<unsigned long long>(r.dropped),
+                   r.finished ? "" : " (NOT finished: the file may not play to its end)");
+        if (!r.finished)
+            status = 1;
+    }
     if (o.write_frames_on_exit) {
         ErrorOut frames_error;
         for (const std::string &path : camera.write_frames(o.frames_dir, frames_error.out()))
@@ -454,6 +582,7 @@ int main(int argc, char **argv) {
         g_unlink(o.pid_file);
     view.stop();
     camera.stop();
+    camera.set_recording_control(nullptr);
     bus.stop();
     return status;
 }

@@ -314,12 +314,7 @@ StreamGeometry VirtualCamera::Impl::stream_geometry(const StreamState &stream) c
             g.height = h;
         }
     }
-    std::string camera = stream.config.camera;
-    GVariant *cam = find_property(stream, "Camera");
-    if (cam && g_variant_is_of_type(cam, G_VARIANT_TYPE_STRING))
-        camera = g_variant_get_string(cam, nullptr);
-    const int camera_id = camera == "quad" ? 0 : atoi(camera.c_str());
-    auto it = cameras.find(camera_id);
+    auto it = cameras.find(stream_camera(stream));
     if (it == cameras.end())
         it = cameras.find(1);
     int sw = 0, sh = 0;
@@ -331,6 +326,19 @@ StreamGeometry VirtualCamera::Impl::stream_geometry(const StreamState &stream) c
         g.source_height = g.height;
     }
     return g;
+}
+
+int VirtualCamera::Impl::stream_camera(const StreamState &stream) const {
+    std::string camera = stream.config.camera;
+    GVariant *cam = find_property(stream, "Camera");
+    if (cam && g_variant_is_of_type(cam, G_VARIANT_TYPE_STRING))
+        camera = g_variant_get_string(cam, nullptr);
+    return camera == "quad" ? 0 : atoi(camera.c_str());
+}
+
+std::shared_ptr<const Scene> VirtualCamera::Impl::stream_scene(const StreamState &stream) const {
+    auto it = scenes.find(stream_camera(stream));
+    return it == scenes.end() ? nullptr : it->second;
 }
 
 bool VirtualCamera::Impl::device_mode_locked() const {
@@ -769,15 +777,17 @@ bool VirtualCamera::wait_for_calls(const std::string &member, size_t count, int 
 // ---------------------------------------------------------------------------------------------
 // Composition
 
-SurfacePtr VirtualCamera::compose(int stream_id) const {
+SurfacePtr VirtualCamera::compose(int stream_id, SceneClock *scene_clock) const {
     StreamGeometry geometry;
     std::vector<OverlayImage> images;
+    std::shared_ptr<const Scene> scene;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         auto it = impl_->streams.find(stream_id);
         if (it == impl_->streams.end())
             return SurfacePtr();
         geometry = impl_->stream_geometry(it->second);
+        scene = impl_->stream_scene(it->second);
         const bool swapped = impl_->stream_swapped(it->second);
         for (const auto &[id, o] : impl_->overlays) {
             if (o->stream_id != stream_id || !o->shown)
@@ -798,7 +808,39 @@ SurfacePtr VirtualCamera::compose(int stream_id) const {
     std::vector<const OverlayImage *> pointers;
     for (const OverlayImage &image : images)
         pointers.push_back(&image);
-    return SurfacePtr(compose_frame(geometry, pointers));
+    // The scene's frame is taken outside the lock: it may scale one on first use.
+    SceneFrame frame;
+    if (scene)
+        frame = scene->frame(geometry.width, geometry.height);
+    if (scene_clock)
+        *scene_clock = frame.clock;
+    return SurfacePtr(compose_frame(geometry, pointers, frame.pixels ? &frame : nullptr));
+}
+
+void VirtualCamera::set_scene(int camera, std::shared_ptr<const Scene> scene) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (scene)
+        impl_->scenes[camera] = std::move(scene);
+    else
+        impl_->scenes.erase(camera);
+    impl_->bump();
+}
+
+uint64_t VirtualCamera::scene_frame(int stream_id) const {
+    std::shared_ptr<const Scene> scene;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        auto it = impl_->streams.find(stream_id);
+        if (it == impl_->streams.end())
+            return 0;
+        scene = impl_->stream_scene(it->second);
+    }
+    return scene ? scene->clock().number : 0;
+}
+
+void VirtualCamera::set_recording_control(RecordingControl *control) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->recording = control;
 }
 
 bool VirtualCamera::write_png(int stream_id, const std::string &path, GError **error) const {

@@ -11,6 +11,7 @@
 
 #include "compose.h"
 #include "glib_ptr.h"
+#include "scene.h"
 
 #include <cairo.h>
 #include <gio/gio.h>
@@ -71,7 +72,7 @@ struct StreamConfig {
     std::string type = "h264"; // jpeg, h264, h265, ycbcr, vout, other
     int mirror = 0;
     bool swap = false; // "Q7ARGBSwap"
-    int fps = 30;      // the stream's frame rate, against which an overlay's updates count
+    int fps = 30;      // frames a second: a recording's rate, and what updates count against
 };
 
 struct Config {
@@ -303,10 +304,21 @@ public:
     bool wait_until(const std::function<bool()> &predicate, int timeout_ms = 5000) const;
 
     // Composition of a stream's frame with its shown overlays; null for an unknown stream.
-    SurfacePtr compose(int stream_id) const;
+    // With `scene`, also where the stream's scene stood for it (number 0: the test pattern).
+    SurfacePtr compose(int stream_id, SceneClock *scene = nullptr) const;
     bool write_png(int stream_id, const std::string &path, GError **error) const;
     // Writes "stream-<id>.png" for every stream into `dir`; the paths written.
     std::vector<std::string> write_frames(const std::string &dir, GError **error) const;
+    // Camera `camera`'s scene (null: the test pattern again). Its frames show under the
+    // overlays of every stream of that camera, and getBuffer's timestamps for overlays on
+    // those streams follow its clock.
+    void set_scene(int camera, std::shared_ptr<const Scene> scene);
+    // The number of the scene frame a stream shows now; 0 for the test pattern.
+    uint64_t scene_frame(int stream_id) const;
+    // What StartRecording and StopRecording of the control object ask (null: refused). The
+    // control must outlive the camera's run (set it before start, clear it after stop).
+    void set_recording_control(RecordingControl *control);
+
     // The streams with their properties as text, one block per stream.
     std::string describe_streams() const;
 

@@ -1,0 +1,622 @@
+// SPDX-License-Identifier: MIT
+// Footage as a camera's scene and recordings of composed streams: the in-process camera with
+// a VideoScene, and the tessra-virtcam daemon with --source and --record. The footage is made
+// here with GStreamer (videotestsrc into a WebM file), and every recording is decoded back
+// with GStreamer.
+#include "client.h"
+#include "media.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace tessra_test {
+namespace {
+
+using virtcam::CameraConfig;
+using virtcam::Config;
+using virtcam::SceneClock;
+using virtcam::StreamConfig;
+using virtcam::SurfacePtr;
+using virtcam::VideoScene;
+
+struct GstUnref {
+    void operator()(gpointer p) const { gst_object_unref(p); }
+};
+using ElementPtr = std::unique_ptr<GstElement, GstUnref>;
+
+bool have_element(const char *name) {
+    GstElementFactory *factory = gst_element_factory_find(name);
+    if (factory)
+        gst_object_unref(factory);
+    return factory != nullptr;
+}
+
+// Runs a gst-launch style pipeline to its end; "" or the error.
+std::string run_pipeline(const std::string &description) {
+    ErrorOut err;
+    if (!virtcam::media_init(err.out()))
+        return err.message();
+    ElementPtr pipeline(gst_parse_launch(description.c_str(), err.out()));
+    if (!pipeline || err)
+        return std::string("parse: ") + err.message();
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    GstBus *bus = gst_element_get_bus(pipeline.get());
+    GstMessage *message = gst_bus_timed_pop_filtered(
+        bus, 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    std::string result = message ? "" : "no end within 60 s";
+    if (message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        GError *e = nullptr;
+        gst_message_parse_error(message, &e, nullptr);
+        result = e ? e->message : "error";
+        g_clear_error(&e);
+    }
+    if (message)
+        gst_message_unref(message);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    return result;
+}
+
+// `frames` frames of videotestsrc's `pattern` at `fps`, encoded into a WebM file.
+std::string make_footage(const std::string &path, const char *pattern, int frames, int fps,
+                         int width = 320, int height = 240) {
+    return run_pipeline(
+        "videotestsrc pattern=" + std::string(pattern) + " num-buffers=" + std::to_string(frames) +
+        " ! video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) +
+        ",framerate=" + std::to_string(fps) +
+        "/1 ! videoconvert ! vp8enc ! webmmux ! filesink location=\"" + path + "\"");
+}
+
+// A video file decoded to its end: its frame count, whether it ended cleanly, and the frames
+// asked for (BGRA).
+struct Decoded {
+    bool ended = false; // the end of stream reached, no error
+    std::string error;
+    size_t frames = 0;
+    int width = 0, height = 0;
+    std::map<size_t, std::vector<uint8_t>> kept;
+
+    // Channel c (0 blue, 1 green, 2 red) of pixel (x, y) of kept frame `index`.
+    int channel(size_t index, int x, int y, int c) const {
+        return kept.at(index)[(static_cast<size_t>(y) * width + x) * 4 + c];
+    }
+};
+
+// Decodes `path`; `keep(frame_count_so_far)` says which frames to keep.
+Decoded decode(const std::string &path, const std::function<bool(size_t)> &keep = {}) {
+    Decoded d;
+    ErrorOut err;
+    if (!virtcam::media_init(err.out())) {
+        d.error = err.message();
+        return d;
+    }
+    ElementPtr pipeline(gst_parse_launch(
+        ("filesrc location=\"" + path +
+         "\" ! decodebin ! videoconvert ! video/x-raw,format=BGRA ! appsink name=sink sync=false")
+            .c_str(),
+        err.out()));
+    if (!pipeline || err) {
+        d.error = err.message();
+        return d;
+    }
+    ElementPtr sink(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
+    GstBus *bus = gst_element_get_bus(pipeline.get());
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    const gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+    for (;;) {
+        GstSample *sample =
+            gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 100 * GST_MSECOND);
+        if (!sample) {
+            if (gst_app_sink_is_eos(GST_APP_SINK(sink.get())) || g_get_monotonic_time() > deadline)
+                break;
+            if (GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+                GError *e = nullptr;
+                gst_message_parse_error(m, &e, nullptr);
+                d.error = e ? e->message : "error";
+                g_clear_error(&e);
+                gst_message_unref(m);
+                break;
+            }
+            continue;
+        }
+        GstCaps *caps = gst_sample_get_caps(sample);
+        const GstStructure *s = gst_caps_get_structure(caps, 0);
+        gst_structure_get_int(s, "width", &d.width);
+        gst_structure_get_int(s, "height", &d.height);
+        if (keep && keep(d.frames)) {
+            GstMapInfo map;
+            GstBuffer *buffer = gst_sample_get_buffer(sample);
+            if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+                d.kept[d.frames].assign(map.data, map.data + map.size);
+                gst_buffer_unmap(buffer, &map);
+            }
+        }
+        gst_sample_unref(sample);
+        ++d.frames;
+    }
+    d.ended = d.error.empty() && gst_app_sink_is_eos(GST_APP_SINK(sink.get()));
+    if (GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+        GError *e = nullptr;
+        gst_message_parse_error(m, &e, nullptr);
+        d.error = e ? e->message : "error";
+        d.ended = false;
+        g_clear_error(&e);
+        gst_message_unref(m);
+    }
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    return d;
+}
+
+uint32_t pixel(cairo_surface_t *surface, int x, int y) {
+    cairo_surface_flush(surface);
+    const unsigned char *data = cairo_image_surface_get_data(surface);
+    return reinterpret_cast<const uint32_t *>(data +
+                                              y * cairo_image_surface_get_stride(surface))[x];
+}
+
+bool same_pixels(cairo_surface_t *a, cairo_surface_t *b) {
+    const int w = cairo_image_surface_get_width(a), h = cairo_image_surface_get_height(a);
+    if (w != cairo_image_surface_get_width(b) || h != cairo_image_surface_get_height(b))
+        return false;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (pixel(a, x, y) != pixel(b, x, y))
+                return false;
+    return true;
+}
+
+// The share of pixels whose channels are all below 40.
+double dark_share(cairo_surface_t *surface) {
+    const int w = cairo_image_surface_get_width(surface),
+              h = cairo_image_surface_get_height(surface);
+    size_t dark = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint32_t p = pixel(surface, x, y);
+            dark += ((p >> 16) & 0xFF) < 40 && ((p >> 8) & 0xFF) < 40 && (p & 0xFF) < 40;
+        }
+    return static_cast<double>(dark) / (static_cast<double>(w) * h);
+}
+
+// --- the scene, in process ---------------------------------------------------------------
+
+class MediaSceneTest : public VirtcamTest {
+protected:
+    Config camera_config() const override {
+        Config config;
+        config.streams.clear();
+        for (const auto &[id, camera, w, h] : std::vector<std::tuple<int, const char *, int, int>>{
+                 {0, "1", 640, 360}, {1, "1", 320, 240}, {2, "2", 320, 240}}) {
+            StreamConfig s;
+            s.id = id;
+            s.camera = camera;
+            s.width = w;
+            s.height = h;
+            config.streams.push_back(s);
+        }
+        return config;
+    }
+    TempDir dir;
+};
+
+TEST_F(MediaSceneTest, FootageArrivesOnEveryStreamOfItsCameraAtTheStreamsSize) {
+    const std::string footage = dir.path + "/ball.webm";
+    ASSERT_EQ(make_footage(footage, "ball", 50, 25), "");
+    // GStreamer scales to 640x360; 320x240 is asked for later and scaled from that.
+    ErrorOut err;
+    std::shared_ptr<VideoScene> scene =
+        VideoScene::open(footage, {{640, 360}}, 1920, 1080, err.out());
+    ASSERT_TRUE(scene) << err.message();
+    camera().set_scene(1, scene);
+    ASSERT_TRUE(scene->wait_for_frame(2, 10000));
+
+    std::map<int, SurfacePtr> first;
+    for (const StreamConfig &s : camera().streams()) {
+        SCOPED_TRACE(s.id);
+        SceneClock clock;
+        SurfacePtr frame = camera().compose(s.id, &clock);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(cairo_image_surface_get_width(frame.get()), s.width);
+        EXPECT_EQ(cairo_image_surface_get_height(frame.get()), s.height);
+        virtcam::StreamGeometry geometry{s.id, s.width, s.height, s.width, s.height};
+        SurfacePtr pattern(virtcam::compose_frame(geometry, {}));
+        if (s.camera == "1") {
+            // The ball on black: mostly dark, nothing of the test pattern.
+            EXPECT_GE(clock.number, 2u);
+            EXPECT_GE(camera().scene_frame(s.id), clock.number); // it may have moved on
+            EXPECT_GT(dark_share(frame.get()), 0.8);
+            EXPECT_FALSE(same_pixels(frame.get(), pattern.get()));
+        } else {
+            EXPECT_EQ(clock.number, 0u);
+            EXPECT_EQ(camera().scene_frame(s.id), 0u);
+            EXPECT_TRUE(same_pixels(frame.get(), pattern.get()));
+        }
+        first[s.id] = std::move(frame);
+    }
+
+    // The scene moves on: the ball is elsewhere on both of camera 1's streams.
+    ASSERT_TRUE(scene->wait_for_frame(scene->clock().number + 5, 10000));
+    for (int id : {0, 1}) {
+        SurfacePtr later = camera().compose(id);
+        EXPECT_FALSE(same_pixels(later.get(), first[id].get())) << id;
+    }
+    EXPECT_TRUE(same_pixels(camera().compose(2).get(), first[2].get()));
+}
+
+TEST_F(MediaSceneTest, SyncedTimestampsStepWithTheSourcesFrameDurationAcrossItsLoop) {
+    // 10 frames at 25 a second: 40 ms each, looped every 0.4 s.
+    const std::string footage = dir.path + "/short.webm";
+    ASSERT_EQ(make_footage(footage, "ball", 10, 25), "");
+    ErrorOut err;
+    std::shared_ptr<VideoScene> scene =
+        VideoScene::open(footage, {{640, 360}}, 1920, 1080, err.out());
+    ASSERT_TRUE(scene) << err.message();
+    EXPECT_EQ(scene->frame_duration_usec(), 40000);
+    camera().set_scene(1, scene);
+
+    const int id = overlay_id(create_overlay(overlay_properties(0, "64x64"), err.out()));
+    ASSERT_GT(id, 0) << err.message();
+    CommandSocket socket = CommandSocket::open();
+    std::vector<long long> times; // microseconds
+    uint64_t seen = 0;
+    while (times.size() < 25) {
+        ASSERT_TRUE(scene->wait_for_frame(seen + 1, 10000));
+        seen = scene->clock().number;
+        ASSERT_TRUE(socket.send(buffer_request(id, true)));
+        UniqueFd fd = socket.receive_fd(err.out());
+        ASSERT_TRUE(fd.valid()) << err.message();
+        const std::string reply = socket.receive();
+        JsonPtr json = parse_reply(reply);
+        const json_t *ts = json_object_get(json.get(), "timestamp");
+        ASSERT_TRUE(json_is_object(ts)) << reply;
+        times.push_back(json_integer_value(json_object_get(ts, "sec")) * 1000000 +
+                        json_integer_value(json_object_get(ts, "usec")));
+        EXPECT_EQ(error_code(socket.exchange(submit_request(id, buffer_handle(reply)))), 0);
+    }
+    // From 1000 s on, each a whole number of frames after the one before it, through every
+    // pass over the video.
+    EXPECT_GE(times.front(), 1000LL * 1000000);
+    for (size_t i = 1; i < times.size(); ++i) {
+        const long long step = times[i] - times[i - 1];
+        EXPECT_GT(step, 0) << i;
+        EXPECT_EQ(step % 40000, 0) << i << ": " << step;
+    }
+    EXPECT_GE(times.back() - times.front(), 24LL * 40000); // past two loops
+}
+
+// --- the daemon ---------------------------------------------------------------------------
+
+// tessra-virtcam as a process, its error output in a file.
+class Daemon {
+public:
+    Daemon(const std::vector<std::string> &extra, const std::string &log) : log_(log) {
+        std::vector<std::string> args = {VIRTCAM_DAEMON, "--private-bus"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<const char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        int out = -1;
+        int err_fd = -1;
+        ErrorOut err;
+        if (!g_spawn_async_with_pipes(
+                nullptr, const_cast<char **>(argv.data()), nullptr,
+                static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES),
+                nullptr, nullptr, &pid_, nullptr, &out, &err_fd, err.out())) {
+            ADD_FAILURE() << err.message();
+            return;
+        }
+        stdout_.reset(out);
+        stderr_.reset(err_fd);
+        std::string line;
+        char c;
+        pollfd p = {stdout_.get(), POLLIN, 0};
+        while (poll(&p, 1, 30000) == 1 && read(stdout_.get(), &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            address_ = line.substr(eq + 1);
+    }
+    ~Daemon() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string &address() const { return address_; }
+    // Signals it and waits for its end; the exit status, its error output in `errors`.
+    int end(int signal, std::string &errors) {
+        kill(pid_, signal);
+        int status = -1;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        char buffer[512];
+        ssize_t n;
+        while ((n = read(stderr_.get(), buffer, sizeof buffer)) > 0)
+            errors.append(buffer, static_cast<size_t>(n));
+        return status;
+    }
+    // A call on the control object over the daemon's bus.
+    VariantPtr control(const char *method, GVariant *parameters, GError **error) {
+        ObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+            address_.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, error));
+        if (!bus)
+            return nullptr;
+        return VariantPtr(g_dbus_connection_call_sync(
+            bus.get(), virtcam::kGraphicsBusName, virtcam::kControlPath, virtcam::kControlInterface,
+            method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, error));
+    }
+    // Runs `argv` with the daemon's bus as the system bus; its exit status.
+    int run_client(const std::vector<std::string> &args, GPid *pid = nullptr) {
+        gchar **env =
+            g_environ_setenv(g_get_environ(), "DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), TRUE);
+        std::vector<const char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        int status = -1;
+        if (pid) {
+            g_spawn_async(nullptr, const_cast<char **>(argv.data()), env, G_SPAWN_DO_NOT_REAP_CHILD,
+                          nullptr, nullptr, pid, nullptr);
+            status = 0;
+        } else {
+            g_spawn_sync(nullptr, const_cast<char **>(argv.data()), env, G_SPAWN_DEFAULT, nullptr,
+                         nullptr, nullptr, nullptr, &status, nullptr);
+        }
+        g_strfreev(env);
+        return status;
+    }
+
+private:
+    std::string log_;
+    GPid pid_ = -1;
+    UniqueFd stdout_, stderr_;
+    std::string address_;
+};
+
+// Waits until `path` holds at least `bytes` bytes.
+bool wait_for_file(const std::string &path, off_t bytes, int timeout_ms = 30000) {
+    const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(timeout_ms) * 1000;
+    struct stat st = {};
+    while (stat(path.c_str(), &st) != 0 || st.st_size < bytes) {
+        if (g_get_monotonic_time() > deadline)
+            return false;
+        g_usleep(20000);
+    }
+    return true;
+}
+
+TEST(MediaDaemonTest, ARecordingOfTheClockDecodesToItsFramesWithTheOverlayWhereItWasPut) {
+    TempDir dir;
+    // A white scene at 960x540: the clock's box (480x120 source pixels at -0.95, -0.75) is
+    // 240x60 at (24, 68), a 3-pixel white frame around 60 % black.
+    Daemon daemon({"--source", "1=testsrc:white", "--stream", "0:1:960x540:h264"}, dir.path);
+    ASSERT_FALSE(daemon.address().empty());
+    GPid clock = -1;
+    daemon.run_client({EXAMPLE_CLOCK, "60"}, &clock);
+    ASSERT_EQ(daemon.run_client(
+                  {VIRTCAM_DAEMON, "--wait-overlays", "0:2", "--bus-address", daemon.address()}),
+              0);
+
+    ErrorOut err;
+    const std::string path = dir.path + "/clock.webm";
+    ASSERT_TRUE(daemon.control("StartRecording", g_variant_new("(is)", 0, path.c_str()), err.out()))
+        << err.message();
+    // A second recording of the same stream, and a stream that is not being recorded, are
+    // refused with their reasons.
+    ErrorOut twice;
+    EXPECT_FALSE(
+        daemon.control("StartRecording", g_variant_new("(is)", 0, path.c_str()), twice.out()));
+    EXPECT_NE(std::string(twice.message()).find("being recorded already"), std::string::npos)
+        << twice.message();
+    ErrorOut not_recording;
+    EXPECT_FALSE(daemon.control("StopRecording", g_variant_new("(i)", 5), not_recording.out()));
+    EXPECT_EQ(remote_name(not_recording.get()), virtcam::kErrorNoSuchStream);
+
+    ASSERT_TRUE(wait_for_file(path, 4096));
+    VariantPtr stopped = daemon.control("StopRecording", g_variant_new("(i)", 0), err.out());
+    ASSERT_TRUE(stopped) << err.message();
+    guint64 frames = 0, dropped = 0;
+    g_variant_get(stopped.get(), "(tt)", &frames, &dropped);
+    kill(clock, SIGTERM);
+    waitpid(clock, nullptr, 0);
+    ASSERT_GT(frames, 0u);
+
+    const Decoded d = decode(path, [&](size_t i) { return i == frames / 2; });
+    EXPECT_TRUE(d.ended) << d.error;
+    EXPECT_EQ(d.frames, frames);
+    ASSERT_EQ(d.width, 960);
+    ASSERT_EQ(d.height, 540);
+    ASSERT_EQ(d.kept.count(frames / 2), 1u);
+    struct Probe {
+        const char *what;
+        int x, y;
+        int expected; // every colour channel, within 40 (compression)
+    };
+    const Probe probes[] = {
+        {"the scene left of the box", 12, 98, 255},      {"the box's left frame", 25, 98, 255},
+        {"inside the box, above the time", 60, 76, 102}, {"the scene below the box", 60, 140, 255},
+        {"the scene above the box", 150, 50, 255},
+    };
+    for (const Probe &p : probes)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(d.channel(frames / 2, p.x, p.y, c), p.expected, 40) << p.what << " " << c;
+    std::string errors;
+    EXPECT_EQ(daemon.end(SIGTERM, errors), 0) << errors;
+}
+
+TEST(MediaDaemonTest, TheSyncedExampleDrawsForFramesOfTheFootage) {
+    // The synced example through the library: the frame times it was handed are frames of
+    // the 25-a-second footage (40 ms apart), from 1000 s on.
+    TempDir dir;
+    const std::string footage = dir.path + "/ball.webm";
+    ASSERT_EQ(make_footage(footage, "ball", 50, 25), "");
+    Daemon daemon({"--source", "1=" + footage, "--stream", "0:1:640x360:h264"}, dir.path);
+    ASSERT_FALSE(daemon.address().empty());
+    gchar **env = g_environ_setenv(g_get_environ(), "DBUS_SYSTEM_BUS_ADDRESS",
+                                   daemon.address().c_str(), TRUE);
+    const char *argv[] = {EXAMPLE_SYNCED, "2", nullptr};
+    gchar *out = nullptr;
+    int status = -1;
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<char **>(argv), env, G_SPAWN_DEFAULT, nullptr,
+                             nullptr, &out, nullptr, &status, nullptr));
+    g_strfreev(env);
+    const std::string said = out ? out : "";
+    g_free(out);
+    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << said;
+    unsigned buffers = 0;
+    long long first_s = 0, first_us = 0, last_s = 0, last_us = 0;
+    ASSERT_EQ(std::sscanf(said.c_str(),
+                          "synced: %u buffers drawn, frame times %lld.%lld s to %lld.%lld s",
+                          &buffers, &first_s, &first_us, &last_s, &last_us),
+              5)
+        << said;
+    const long long first = first_s * 1000000 + first_us, last = last_s * 1000000 + last_us;
+    EXPECT_GT(buffers, 1u);
+    EXPECT_GE(first, 1000LL * 1000000);
+    EXPECT_GT(last, first);
+    EXPECT_EQ(first % 40000, 0) << first;
+    EXPECT_EQ((last - first) % 40000, 0) << last - first;
+}
+
+TEST(MediaDaemonTest, TerminatedDuringARecordingItLeavesAFileThatPlaysToItsEnd) {
+    TempDir dir;
+    const std::string footage = dir.path + "/ball.webm";
+    ASSERT_EQ(make_footage(footage, "ball", 50, 25), "");
+    struct Case {
+        const char *file;
+        int signal;
+        const char *encoder;
+    };
+    const Case cases[] = {
+        {"term.webm", SIGTERM, "vp8enc"},
+        {"int.webm", SIGINT, "vp8enc"},
+        {"term.mkv", SIGTERM, "x264enc"},
+        {"term.mp4", SIGTERM, "x264enc"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        // H.264 needs the optional encoder, and a decoder (gstreamer1.0-libav) to check it.
+        if (!have_element(c.encoder) ||
+            (g_str_equal(c.encoder, "x264enc") && !have_element("avdec_h264"))) {
+            std::printf("[  NOTE    ] %s left out: it needs the GStreamer elements %s and "
+                        "avdec_h264 (gstreamer1.0-plugins-ugly, gstreamer1.0-libav)\n",
+                        c.file, c.encoder);
+            continue;
+        }
+        const std::string path = dir.path + "/" + c.file;
+        Daemon daemon(
+            {"--source", "1=" + footage, "--stream", "0:1:640x360:h264", "--record", "0=" + path},
+            dir.path);
+        ASSERT_FALSE(daemon.address().empty());
+        ASSERT_TRUE(wait_for_file(path, 4096));
+        std::string errors;
+        const int status = daemon.end(c.signal, errors);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << errors;
+        unsigned long long frames = 0, dropped = 0;
+        const std::string said = "recorded stream 0 into " + path + ": ";
+        const size_t at = errors.find(said);
+        ASSERT_NE(at, std::string::npos) << errors;
+        ASSERT_EQ(std::sscanf(errors.c_str() + at + said.size(), "%llu frames, %llu dropped",
+                              &frames, &dropped),
+                  2)
+            << errors;
+        const Decoded d = decode(path);
+        EXPECT_TRUE(d.ended) << d.error;
+        EXPECT_EQ(d.frames, frames);
+        EXPECT_EQ(d.width, 640);
+    }
+}
+
+TEST(MediaDaemonTest, ARecordingThatFailsWhileRunningIsReportedAndTheCameraServesOn) {
+    TempDir dir;
+    // A disk that is full: the file opens, and every write fails.
+    const std::string path = dir.path + "/full.webm";
+    ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+    Daemon daemon({"--source", "1=testsrc:snow", "--stream", "0:1:640x360:h264"}, dir.path);
+    ASSERT_FALSE(daemon.address().empty());
+    ErrorOut err;
+    ASSERT_TRUE(daemon.control("StartRecording", g_variant_new("(is)", 0, path.c_str()), err.out()))
+        << err.message();
+    ErrorOut failed;
+    EXPECT_FALSE(daemon.control("StopRecording", g_variant_new("(i)", 0), failed.out()));
+    EXPECT_NE(std::string(failed.message()).find("The recording into " + path + " failed"),
+              std::string::npos)
+        << failed.message();
+    // The camera goes on: it answers, and records the stream again.
+    EXPECT_TRUE(daemon.control("ListStreams", nullptr, err.out())) << err.message();
+    const std::string again = dir.path + "/again.webm";
+    ASSERT_TRUE(
+        daemon.control("StartRecording", g_variant_new("(is)", 0, again.c_str()), err.out()))
+        << err.message();
+    ASSERT_TRUE(wait_for_file(again, 4096));
+    std::string errors;
+    const int status = daemon.end(SIGTERM, errors);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << errors;
+    // The log names the recording and the cause.
+    EXPECT_NE(errors.find("recording of stream 0 into " + path + ": "), std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("recorded stream 0 into " + again + ": "), std::string::npos) << errors;
+    EXPECT_TRUE(decode(again).ended);
+}
+
+TEST(MediaDaemonTest, AnUnplayableSourceOrRecordingIsRefusedAtStartNamingIt) {
+    TempDir dir;
+    const std::string text = dir.path + "/notes.webm";
+    std::ofstream(text) << "not a video\n";
+    const std::string audio = dir.path + "/tone.ogg";
+    ASSERT_EQ(run_pipeline("audiotestsrc num-buffers=20 ! audioconvert ! vorbisenc ! oggmux ! "
+                           "filesink location=\"" +
+                           audio + "\""),
+              "");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> says;
+    };
+    const std::vector<Case> cases = {
+        {{"--source", "1=/no/such/footage.webm"}, {"/no/such/footage.webm", "no such file"}},
+        {{"--source", "1=" + text}, {text}},
+        {{"--source", "1=" + audio}, {audio, "no video"}},
+        {{"--source", "1=testsrc:sparkles"}, {"testsrc:sparkles", "no pattern \"sparkles\""}},
+        {{"--source", "9=testsrc:ball"}, {"9=testsrc:ball", "no camera 9"}},
+        {{"--source", "one=x.webm"}, {"Bad source \"one=x.webm\""}},
+        {{"--record", "0=" + dir.path + "/out.avi"}, {"out.avi", ".webm, .mkv or .mp4"}},
+        {{"--record", "7=" + dir.path + "/out.webm"}, {"no stream 7"}},
+        {{"--record", "0=/no/such/dir/out.webm"}, {"/no/such/dir/out.webm"}},
+        {{"--record", "0"}, {"Bad recording \"0\""}},
+        {{"--source", "1=testsrc:ball", "--wait-overlays", "1"}, {"go with a camera that serves"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> args = {VIRTCAM_DAEMON, "--private-bus"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<const char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        gchar *out = nullptr, *err = nullptr;
+        int status = -1;
+        ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<char **>(argv.data()), nullptr,
+                                 G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, nullptr));
+        const std::string said = err ? err : "";
+        EXPECT_STREQ(out, ""); // nothing announced
+        g_free(out);
+        g_free(err);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << said;
+        for (const std::string &s : c.says)
+            EXPECT_NE(said.find(s), std::string::npos) << s << " in: " << said;
+    }
+}
+
+} // namespace
+} // namespace tessra_test

@@ -1,0 +1,983 @@
+// SPDX-License-Identifier: MIT
+// Footage as a camera's scene, and recordings of composed streams, with GStreamer.
+//
+// A scene's pipeline: the source (uridecodebin, or videotestsrc at the camera's size and 30
+// frames a second) -> videoconvert -> tee, and for every stream size a branch queue ->
+// videoscale -> BGRA caps of that size -> appsink. The appsinks do not sync to a clock: the
+// scene's thread pulls one frame from every branch, waits until its presentation time is due
+// on the monotonic clock, and then shows it. At the end of the video it seeks back to the
+// start and counts the time on, so that the clock never goes back.
+//
+// A recording's pipeline: appsrc (BGRA at the stream's size and rate) -> videoconvert ->
+// encoder -> muxer -> filesink. The recorder's thread composes the stream once per frame
+// time and pushes the frame without a copy (the buffer holds the composed surface). A frame
+// time that passes while the thread is still busy is skipped and counted as dropped; the
+// encoder's input queue is small and blocks, so a slow encoder shows as dropped frames too.
+#include "media.h"
+
+#include "glib_ptr.h"
+#include "util.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+namespace tessra::virtcam {
+
+namespace {
+
+struct GstObjectDeleter {
+    void operator()(gpointer p) const { gst_object_unref(p); }
+};
+template <typename T>
+using GstPtr = std::unique_ptr<T, GstObjectDeleter>;
+struct GstMessageDeleter {
+    void operator()(GstMessage *m) const { gst_message_unref(m); }
+};
+using MessagePtr = std::unique_ptr<GstMessage, GstMessageDeleter>;
+struct GstSampleDeleter {
+    void operator()(GstSample *s) const { gst_sample_unref(s); }
+};
+using SamplePtr = std::unique_ptr<GstSample, GstSampleDeleter>;
+struct GstCapsDeleter {
+    void operator()(GstCaps *c) const { gst_caps_unref(c); }
+};
+using CapsPtr = std::unique_ptr<GstCaps, GstCapsDeleter>;
+
+constexpr int kStartTimeoutMs = 10000;
+constexpr int64_t kDefaultFrameUsec = 33333;
+
+gint64 deadline_after(int ms) {
+    return g_get_monotonic_time() + static_cast<gint64>(ms) * 1000;
+}
+
+// An element of `factory`, or an error that names the factory and its Debian package.
+GstElement *make_element(const char *factory, const char *name, GError **error) {
+    GstElement *element = gst_element_factory_make(factory, name);
+    if (!element) {
+        const bool ugly = g_str_equal(factory, "x264enc");
+        const bool good = g_str_equal(factory, "vp8enc") || g_str_equal(factory, "webmmux") ||
+                          g_str_equal(factory, "matroskamux") || g_str_equal(factory, "mp4mux");
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
+                    "the GStreamer element %s is not installed (Debian: %s)", factory,
+                    ugly   ? "gstreamer1.0-plugins-ugly"
+                    : good ? "gstreamer1.0-plugins-good"
+                           : "gstreamer1.0-plugins-base");
+    }
+    return element;
+}
+
+// The first error (or warning, with `warnings`) message on the bus before `deadline`, or an
+// end of stream / async-done as asked; the message, or null at the deadline.
+MessagePtr wait_message(GstElement *pipeline, GstMessageType types, gint64 deadline) {
+    GstPtr<GstBus> bus(gst_element_get_bus(pipeline));
+    for (;;) {
+        const gint64 left = deadline - g_get_monotonic_time();
+        if (left <= 0)
+            return nullptr;
+        MessagePtr message(
+            gst_bus_timed_pop_filtered(bus.get(), static_cast<GstClockTime>(left) * 1000, types));
+        if (message)
+            return message;
+    }
+}
+
+std::string error_text(GstMessage *message) {
+    GError *raw = nullptr;
+    gchar *debug = nullptr;
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING)
+        gst_message_parse_warning(message, &raw, &debug);
+    else
+        gst_message_parse_error(message, &raw, &debug);
+    ErrorPtr error(raw);
+    CharPtr owned_debug(debug);
+    return error ? error->message : "unknown error";
+}
+
+// Logs what the pipeline's bus holds now, with `who` in front: its warnings, and its first
+// error (the ones after it follow from it). True when an error was among them.
+bool drain_bus(GstElement *pipeline, const std::string &who) {
+    GstPtr<GstBus> bus(gst_element_get_bus(pipeline));
+    bool failed = false;
+    while (MessagePtr message{gst_bus_pop_filtered(
+        bus.get(), static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))}) {
+        const bool error = GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR;
+        if (!failed)
+            g_printerr("tessra-virtcam: %s: %s%s\n", who.c_str(),
+                       error ? "" : "warning: ", error_text(message.get()).c_str());
+        failed = failed || error;
+    }
+    return failed;
+}
+
+// Threads for an encoder: the cores this process may run on, less one for composing, from 1
+// to 4 (TESSRA_VIRTCAM_ENCODER_THREADS overrides).
+guint encoder_threads() {
+    if (const char *forced = g_getenv("TESSRA_VIRTCAM_ENCODER_THREADS")) {
+        guint64 n = 0;
+        if (g_ascii_string_to_unsigned(forced, 10, 1, 16, &n, nullptr))
+            return static_cast<guint>(n);
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return static_cast<guint>(std::clamp(cpus - 1, 1, 4));
+}
+
+struct MappedFrame {
+    GstVideoFrame frame = {};
+    bool mapped = false;
+    MappedFrame() = default;
+    MappedFrame(const MappedFrame &) = delete;
+    MappedFrame &operator=(const MappedFrame &) = delete;
+    ~MappedFrame() {
+        if (mapped)
+            gst_video_frame_unmap(&frame);
+    }
+};
+
+} // namespace
+
+bool media_init(GError **error) {
+    static std::once_flag once;
+    static bool ok = false;
+    static std::string message;
+    std::call_once(once, [] {
+        GError *raw = nullptr;
+        ok = gst_init_check(nullptr, nullptr, &raw);
+        ErrorPtr owned(raw);
+        if (!ok)
+            message = owned ? owned->message : "unknown error";
+    });
+    if (!ok)
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Cannot start GStreamer: %s",
+                    message.c_str());
+    return ok;
+}
+
+// --- the scene ----------------------------------------------------------------------------
+
+struct VideoScene::Impl {
+    std::string source;
+    GstPtr<GstElement> pipeline;
+    struct Branch {
+        int width = 0, height = 0;
+        GstAppSink *sink = nullptr; // owned by the pipeline
+        SceneFrame current;
+    };
+    std::vector<Branch> branches;
+    GstElement *convert = nullptr; // owned by the pipeline; where the decoder's video goes
+    std::atomic<bool> video_linked{false};
+    int64_t duration_usec = kDefaultFrameUsec;
+
+    std::thread thread;
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    bool stopping = false;
+    SceneClock clock;
+    // Other sizes, scaled from the first branch on demand: size -> frame.
+    mutable std::map<std::pair<int, int>, SceneFrame> scaled;
+
+    bool build(int width, int height, const std::vector<std::pair<int, int>> &sizes,
+               GError **error);
+    bool preroll(GError **error);
+    void run();
+    // Pulls the next sample of every branch; false at the end of the video (or when
+    // stopping / failed, with `failed` set for the latter).
+    bool pull(std::vector<SamplePtr> &samples, bool &failed);
+    bool wait_until_due(gint64 due);
+};
+
+namespace {
+
+// uridecodebin's new pad: the first video pad goes to the converter.
+void on_pad_added(GstElement *, GstPad *pad, gpointer data) {
+    auto *d = static_cast<VideoScene::Impl *>(data);
+    CapsPtr caps(gst_pad_get_current_caps(pad));
+    if (!caps)
+        caps.reset(gst_pad_query_caps(pad, nullptr));
+    const GstStructure *s = caps ? gst_caps_get_structure(caps.get(), 0) : nullptr;
+    if (!s || !g_str_has_prefix(gst_structure_get_name(s), "video/") || d->video_linked)
+        return;
+    GstPtr<GstPad> sink(gst_element_get_static_pad(d->convert, "sink"));
+    if (gst_pad_link(pad, sink.get()) == GST_PAD_LINK_OK)
+        d->video_linked = true;
+}
+
+// Every pad is out: a source without video can never start.
+void on_no_more_pads(GstElement *decoder, gpointer data) {
+    auto *d = static_cast<VideoScene::Impl *>(data);
+    if (!d->video_linked)
+        GST_ELEMENT_ERROR(decoder, STREAM, WRONG_TYPE, ("it has no video"), (nullptr));
+}
+
+// A file path as a URI; URIs as they are.
+bool source_uri(const std::string &source, std::string &uri, GError **error) {
+    if (source.find("://") != std::string::npos) {
+        uri = source;
+        return true;
+    }
+    if (!g_file_test(source.c_str(), G_FILE_TEST_EXISTS)) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file");
+        return false;
+    }
+    CharPtr absolute(g_canonicalize_filename(source.c_str(), nullptr));
+    CharPtr converted(g_filename_to_uri(absolute.get(), nullptr, error));
+    if (!converted)
+        return false;
+    uri = converted.get();
+    return true;
+}
+
+// Sets videotestsrc's "pattern" from its name or number; false for one it does not know.
+bool set_pattern(GstElement *testsrc, const std::string &pattern, GError **error) {
+    GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(testsrc), "pattern");
+    GEnumClass *enums =
+        spec && G_IS_PARAM_SPEC_ENUM(spec) ? G_PARAM_SPEC_ENUM(spec)->enum_class : nullptr;
+    const GEnumValue *value = enums ? g_enum_get_value_by_nick(enums, pattern.c_str()) : nullptr;
+    guint64 number = 0;
+    if (!value && enums &&
+        g_ascii_string_to_unsigned(pattern.c_str(), 10, 0, G_MAXINT, &number, nullptr))
+        value = g_enum_get_value(enums, static_cast<gint>(number));
+    if (!value) {
+        std::string names;
+        for (guint i = 0; enums && i < enums->n_values; ++i)
+            names += std::string(i ? ", " : "") + enums->values[i].value_nick;
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                    "videotestsrc has no pattern \"%s\" (it has %s)", pattern.c_str(),
+                    names.c_str());
+        return false;
+    }
+    g_object_set(testsrc, "pattern", value->value, nullptr);
+    return true;
+}
+
+} // namespace
+
+bool VideoScene::Impl::build(int width, int height, const std::vector<std::pair<int, int>> &sizes,
+                             GError **error) {
+    pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("scene"))));
+    GstBin *bin = GST_BIN(pipeline.get());
+    convert = make_element("videoconvert", nullptr, error);
+    GstElement *tee = convert ? make_element("tee", nullptr, error) : nullptr;
+    if (!tee) {
+        if (convert)
+            gst_object_unref(gst_object_ref_sink(convert));
+        convert = nullptr;
+        return false;
+    }
+    gst_bin_add_many(bin, convert, tee, nullptr);
+    gst_element_link(convert, tee);
+
+    static const char kTestPrefix[] = "testsrc:";
+    if (source.rfind(kTestPrefix, 0) == 0) {
+        GstElement *testsrc = make_element("videotestsrc", nullptr, error);
+        if (!testsrc)
+            return false;
+        gst_bin_add(bin, testsrc);
+        if (!set_pattern(testsrc, source.substr(sizeof kTestPrefix - 1), error))
+            return false;
+        GstElement *filter = make_element("capsfilter", nullptr, error);
+        if (!filter)
+            return false;
+        gst_bin_add(bin, filter);
+        CapsPtr caps(gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width, "height",
+                                         G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, 30, 1,
+                                         nullptr));
+        g_object_set(filter, "caps", caps.get(), nullptr);
+        gst_element_link_many(testsrc, filter, convert, nullptr);
+        video_linked = true;
+    } else {
+        std::string uri;
+        if (!source_uri(source, uri, error))
+            return false;
+        if (!gst_uri_is_valid(uri.c_str())) {
+            g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                                "not a file or a URI");
+            return false;
+        }
+        GstElement *decoder = make_element("uridecodebin", nullptr, error);
+        if (!decoder)
+            return false;
+        gst_bin_add(bin, decoder);
+        g_object_set(decoder, "uri", uri.c_str(), nullptr);
+        g_signal_connect(decoder, "pad-added", G_CALLBACK(on_pad_added), this);
+        g_signal_connect(decoder, "no-more-pads", G_CALLBACK(on_no_more_pads), this);
+    }
+
+    for (const auto &[w, h] : sizes) {
+        GstElement *queue = make_element("queue", nullptr, error);
+        GstElement *scale = queue ? make_element("videoscale", nullptr, error) : nullptr;
+        GstElement *filter = scale ? make_element("capsfilter", nullptr, error) : nullptr;
+        GstElement *sink = filter ? make_element("appsink", nullptr, error) : nullptr;
+        if (!sink) {
+            for (GstElement *e : {queue, scale, filter})
+                if (e)
+                    gst_object_unref(gst_object_ref_sink(e));
+            return false;
+        }
+        gst_bin_add_many(bin, queue, scale, filter, sink, nullptr);
+        CapsPtr caps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", "width",
+                                         G_TYPE_INT, w, "height", G_TYPE_INT, h,
+                                         "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr));
+        g_object_set(filter, "caps", caps.get(), nullptr);
+        // The scene's thread paces the frames: no clock here, and little kept ahead.
+        g_object_set(sink, "sync", FALSE, "max-buffers", 2u, "drop", FALSE, nullptr);
+        g_object_set(queue, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time",
+                     static_cast<guint64>(0), nullptr);
+        if (!gst_element_link_many(tee, queue, scale, filter, sink, nullptr)) {
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "cannot scale it to %dx%d", w, h);
+            return false;
+        }
+        Branch branch;
+        branch.width = w;
+        branch.height = h;
+        branch.sink = GST_APP_SINK(sink);
+        branches.push_back(branch);
+    }
+    return true;
+}
+
+bool VideoScene::Impl::preroll(GError **error) {
+    if (gst_element_set_state(pipeline.get(), GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+        MessagePtr message = wait_message(pipeline.get(), GST_MESSAGE_ERROR, deadline_after(0));
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s",
+                    message ? error_text(message.get()).c_str() : "it does not start");
+        return false;
+    }
+    MessagePtr message = wait_message(
+        pipeline.get(), static_cast<GstMessageType>(GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_ERROR),
+        deadline_after(kStartTimeoutMs));
+    if (!message || GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s",
+                    message ? error_text(message.get()).c_str()
+                            : "no frame decoded within 10 seconds");
+        return false;
+    }
+    // The frame rate as the first branch sees it.
+    SamplePtr sample(gst_app_sink_pull_preroll(branches.front().sink));
+    GstCaps *caps = sample ? gst_sample_get_caps(sample.get()) : nullptr;
+    const GstStructure *s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+    int num = 0, den = 0;
+    if (s && gst_structure_get_fraction(s, "framerate", &num, &den) && num > 0 && den > 0)
+        duration_usec = std::max<int64_t>(1, static_cast<int64_t>(den) * 1000000 / num);
+    return true;
+}
+
+bool VideoScene::Impl::pull(std::vector<SamplePtr> &samples, bool &failed) {
+    samples.clear();
+    for (Branch &branch : branches) {
+        SamplePtr sample;
+        while (!sample) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (stopping)
+                    return false;
+            }
+            if (drain_bus(pipeline.get(), "source " + source)) {
+                failed = true;
+                return false;
+            }
+            sample.reset(gst_app_sink_try_pull_sample(branch.sink, 100 * GST_MSECOND));
+            if (!sample && gst_app_sink_is_eos(branch.sink))
+                return false;
+        }
+        samples.push_back(std::move(sample));
+    }
+    return true;
+}
+
+bool VideoScene::Impl::wait_until_due(gint64 due) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::microseconds(std::max<gint64>(0, due - g_get_monotonic_time()));
+    changed.wait_until(lock, until, [&] { return stopping; });
+    return !stopping;
+}
+
+void VideoScene::Impl::run() {
+    const gint64 start = g_get_monotonic_time();
+    int64_t loop_offset = 0; // the scene's time at which this pass over the video began
+    int64_t next_offset = 0; // where the next pass begins: the end of the last frame
+    int64_t first_pts = -1;  // the first frame's time in this pass
+    uint64_t frames_in_pass = 0;
+    std::vector<SamplePtr> samples;
+    for (;;) {
+        bool failed = false;
+        if (!pull(samples, failed)) {
+            bool stop = failed;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stop = stop || stopping;
+            }
+            if (stop)
+                break;
+            if (frames_in_pass == 0) {
+                g_printerr("tessra-virtcam: source %s: it ended without a frame; the scene "
+                           "stays as it is\n",
+                           source.c_str());
+                break;
+            }
+            // The end of the video: from the start again, its time counted on.
+            if (!gst_element_seek_simple(
+                    pipeline.get(), GST_FORMAT_TIME,
+                    static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), 0)) {
+                g_printerr("tessra-virtcam: source %s: cannot go back to its start; the scene "
+                           "stays on its last frame\n",
+                           source.c_str());
+                break;
+            }
+            loop_offset = next_offset;
+            first_pts = -1;
+            frames_in_pass = 0;
+            continue;
+        }
+        GstBuffer *first = gst_sample_get_buffer(samples.front().get());
+        const GstClockTime pts = first ? GST_BUFFER_PTS(first) : GST_CLOCK_TIME_NONE;
+        const GstClockTime duration = first ? GST_BUFFER_DURATION(first) : GST_CLOCK_TIME_NONE;
+        const int64_t frame_usec = GST_CLOCK_TIME_IS_VALID(duration) && duration > 0
+                                       ? static_cast<int64_t>(duration / 1000)
+                                       : duration_usec;
+        int64_t t = next_offset;
+        if (GST_CLOCK_TIME_IS_VALID(pts)) {
+            const int64_t pts_usec = static_cast<int64_t>(pts / 1000);
+            if (first_pts < 0)
+                first_pts = pts_usec;
+            t = std::max(next_offset, loop_offset + pts_usec - first_pts);
+        }
+        next_offset = t + frame_usec;
+        ++frames_in_pass;
+        if (!wait_until_due(start + t))
+            break;
+
+        std::vector<SceneFrame> frames;
+        for (size_t i = 0; i < branches.size(); ++i) {
+            SceneFrame frame;
+            frame.width = branches[i].width;
+            frame.height = branches[i].height;
+            GstBuffer *buffer = gst_sample_get_buffer(samples[i].get());
+            GstVideoInfo info;
+            GstCaps *caps = gst_sample_get_caps(samples[i].get());
+            if (buffer && caps && gst_video_info_from_caps(&info, caps) &&
+                GST_VIDEO_INFO_WIDTH(&info) == frame.width &&
+                GST_VIDEO_INFO_HEIGHT(&info) == frame.height) {
+                // The frame stays mapped (and its buffer held) while someone holds its pixels.
+                auto mapped = std::make_shared<MappedFrame>();
+                if (gst_video_frame_map(&mapped->frame, &info, buffer, GST_MAP_READ)) {
+                    mapped->mapped = true;
+                    frame.stride = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped->frame, 0);
+                    const auto *data =
+                        static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&mapped->frame, 0));
+                    frame.pixels = std::shared_ptr<const uint8_t>(mapped, data);
+                }
+            }
+            frames.push_back(std::move(frame));
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            clock.number += 1;
+            clock.pts_usec = t;
+            clock.duration_usec = frame_usec;
+            for (size_t i = 0; i < branches.size(); ++i) {
+                frames[i].clock = clock;
+                branches[i].current = std::move(frames[i]);
+            }
+        }
+        changed.notify_all();
+    }
+    // Failed or stopped: the last frame stays shown.
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+    changed.notify_all();
+}
+
+VideoScene::VideoScene(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<VideoScene> VideoScene::open(const std::string &source,
+                                             const std::vector<std::pair<int, int>> &sizes,
+                                             int width, int height, GError **error) {
+    if (!media_init(error))
+        return nullptr;
+    auto impl = std::make_unique<Impl>();
+    impl->source = source;
+    std::vector<std::pair<int, int>> unique;
+    for (const auto &size : sizes)
+        if (size.first > 0 && size.second > 0 &&
+            std::find(unique.begin(), unique.end(), size) == unique.end())
+            unique.push_back(size);
+    if (unique.empty())
+        unique.emplace_back(width, height);
+    ErrorOut err;
+    if (!impl->build(width, height, unique, err.out()) || !impl->preroll(err.out())) {
+        if (impl->pipeline)
+            gst_element_set_state(impl->pipeline.get(), GST_STATE_NULL);
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Cannot play the source %s: %s",
+                    source.c_str(), err.message());
+        return nullptr;
+    }
+    gst_element_set_state(impl->pipeline.get(), GST_STATE_PLAYING);
+    Impl *d = impl.get();
+    std::shared_ptr<VideoScene> scene(new VideoScene(std::move(impl)));
+    d->thread = std::thread([d] { d->run(); });
+    return scene;
+}
+
+VideoScene::~VideoScene() {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->changed.notify_all();
+    if (impl_->thread.joinable())
+        impl_->thread.join();
+    if (impl_->pipeline)
+        gst_element_set_state(impl_->pipeline.get(), GST_STATE_NULL);
+    // The frames still shown hold buffers of the pipeline: let them go before it goes.
+    impl_->branches.clear();
+    impl_->scaled.clear();
+}
+
+SceneClock VideoScene::clock() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->clock;
+}
+
+int64_t VideoScene::frame_duration_usec() const {
+    return impl_->duration_usec;
+}
+
+bool VideoScene::wait_for_frame(uint64_t number, int timeout_ms) const {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                   [&] { return impl_->clock.number >= number; });
+}
+
+SceneFrame VideoScene::frame(int width, int height) const {
+    SceneFrame source;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        for (const Impl::Branch &branch : impl_->branches)
+            if (branch.width == width && branch.height == height)
+                return branch.current;
+        if (impl_->branches.empty() || !impl_->branches.front().current.pixels)
+            return SceneFrame();
+        auto it = impl_->scaled.find({width, height});
+        if (it != impl_->scaled.end() &&
+            it->second.clock.number == impl_->branches.front().current.clock.number)
+            return it->second;
+        source = impl_->branches.front().current;
+    }
+    // A size no branch makes: scaled here, once per scene frame.
+    if (width <= 0 || height <= 0 || width > 16384 || height > 16384)
+        return SceneFrame();
+    SurfacePtr from(cairo_image_surface_create_for_data(
+        const_cast<unsigned char *>(source.pixels.get()), CAIRO_FORMAT_RGB24, source.width,
+        source.height, source.stride));
+    SurfacePtr to(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+    if (cairo_surface_status(from.get()) != CAIRO_STATUS_SUCCESS ||
+        cairo_surface_status(to.get()) != CAIRO_STATUS_SUCCESS)
+        return SceneFrame();
+    {
+        CairoPtr cr(cairo_create(to.get()));
+        cairo_scale(cr.get(), static_cast<double>(width) / source.width,
+                    static_cast<double>(height) / source.height);
+        cairo_set_source_surface(cr.get(), from.get(), 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr.get()), CAIRO_FILTER_GOOD);
+        cairo_paint(cr.get());
+    }
+    cairo_surface_flush(to.get());
+    SceneFrame frame;
+    frame.clock = source.clock;
+    frame.width = width;
+    frame.height = height;
+    frame.stride = cairo_image_surface_get_stride(to.get());
+    const uint8_t *data = cairo_image_surface_get_data(to.get());
+    std::shared_ptr<cairo_surface_t> owner(to.release(), cairo_surface_destroy);
+    frame.pixels = std::shared_ptr<const uint8_t>(owner, data);
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->scaled[{width, height}] = frame;
+    return frame;
+}
+
+// --- recordings ---------------------------------------------------------------------------
+
+class Recordings::Recorder {
+public:
+    Recorder(const VirtualCamera &camera, int stream_id, std::string path) : camera_(camera) {
+        result_.stream_id = stream_id;
+        result_.path = std::move(path);
+    }
+    ~Recorder() {
+        request_stop(nullptr);
+        if (thread_.joinable())
+            thread_.join();
+        if (pipeline_)
+            gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    }
+
+    bool start(int width, int height, int fps, GError **error);
+    // Asks the thread to finish; `done` (may be null) is called from it once the file is.
+    void request_stop(std::function<void(const RecordingResult &, const GError *)> done);
+    bool finished() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return finished_;
+    }
+    // Waits for the end; the result.
+    RecordingResult wait() {
+        if (thread_.joinable())
+            thread_.join();
+        std::lock_guard<std::mutex> lock(mutex_);
+        return result_;
+    }
+    int stream_id() const { return result_.stream_id; }
+
+private:
+    void run();
+    const VirtualCamera &camera_;
+    GstPtr<GstElement> pipeline_;
+    GstAppSrc *source_ = nullptr; // owned by the pipeline
+    int width_ = 0, height_ = 0, fps_ = 30;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    bool finished_ = false;
+    std::function<void(const RecordingResult &, const GError *)> done_;
+    RecordingResult result_;
+    int eos_timeout_ms_ = 10000;
+
+    friend class Recordings;
+};
+
+bool Recordings::Recorder::start(int width, int height, int fps, GError **error) {
+    width_ = width;
+    height_ = height;
+    fps_ = fps > 0 ? fps : 30;
+    const std::string &path = result_.path;
+    const char *dot = strrchr(path.c_str(), '.');
+    const std::string extension = dot ? CharPtr(g_ascii_strdown(dot, -1)).get() : "";
+    const char *encoder_name = nullptr;
+    const char *muxer_name = nullptr;
+    if (extension == ".webm") {
+        encoder_name = "vp8enc";
+        muxer_name = "webmmux";
+    } else if (extension == ".mkv") {
+        encoder_name = "x264enc";
+        muxer_name = "matroskamux";
+    } else if (extension == ".mp4") {
+        encoder_name = "x264enc";
+        muxer_name = "mp4mux";
+    } else {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                    "Cannot record into %s: its extension names no container this camera "
+                    "writes (.webm, .mkv or .mp4)",
+                    path.c_str());
+        return false;
+    }
+    ErrorOut err;
+    pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("recording"))));
+    GstElement *elements[6] = {};
+    const char *factories[6] = {"appsrc",     "videoconvert", "capsfilter",
+                                encoder_name, muxer_name,     "filesink"};
+    for (int i = 0; i < 6; ++i) {
+        elements[i] = make_element(factories[i], nullptr, err.out());
+        if (!elements[i]) {
+            for (int j = 0; j < i; ++j)
+                gst_object_unref(gst_object_ref_sink(elements[j]));
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Cannot record into %s: %s%s",
+                        path.c_str(), err.message(),
+                        g_str_equal(factories[i], "x264enc") ? "; .webm needs no more than "
+                                                               "gstreamer1.0-plugins-good"
+                                                             : "");
+            return false;
+        }
+        gst_bin_add(GST_BIN(pipeline_.get()), elements[i]);
+    }
+    source_ = GST_APP_SRC(elements[0]);
+    const guint64 frame_bytes = static_cast<guint64>(width) * static_cast<guint64>(height) * 4;
+    CapsPtr caps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", "width",
+                                     G_TYPE_INT, width, "height", G_TYPE_INT, height, "framerate",
+                                     GST_TYPE_FRACTION, fps_, 1, "pixel-aspect-ratio",
+                                     GST_TYPE_FRACTION, 1, 1, nullptr));
+    g_object_set(elements[0], "caps", caps.get(), "format", GST_FORMAT_TIME, "block", TRUE,
+                 "max-bytes", frame_bytes * 3, nullptr);
+    CapsPtr i420(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr));
+    g_object_set(elements[2], "caps", i420.get(), nullptr);
+    // Real-time settings: the encoder must keep up with the stream on a desk machine.
+    // The encoder's threads wait busily for each other: more of them than the cores this
+    // process may run on (one left for composing) makes it many times slower, not faster.
+    const guint threads = encoder_threads();
+    if (extension == ".webm") {
+        const gint bitrate = static_cast<gint>(
+            std::min<guint64>(frame_bytes / 4 * static_cast<guint64>(fps_) / 10, 20000000));
+        g_object_set(elements[3], "deadline", static_cast<gint64>(1), "cpu-used", 8, "threads",
+                     static_cast<gint>(threads), "target-bitrate", std::max(bitrate, 200000),
+                     "keyframe-max-dist", fps_ * 2, nullptr);
+    } else {
+        gst_util_set_object_arg(G_OBJECT(elements[3]), "speed-preset", "ultrafast");
+        gst_util_set_object_arg(G_OBJECT(elements[3]), "tune", "zerolatency");
+        g_object_set(elements[3], "threads", threads, "key-int-max", static_cast<guint>(fps_ * 2),
+                     nullptr);
+    }
+    g_object_set(elements[5], "location", path.c_str(), nullptr);
+    if (!gst_element_link_many(elements[0], elements[1], elements[2], elements[3], elements[4],
+                               elements[5], nullptr)) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED,
+                    "Cannot record into %s: the encoder does not take %dx%d", path.c_str(), width,
+                    height);
+        return false;
+    }
+    if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        MessagePtr message = wait_message(pipeline_.get(), GST_MESSAGE_ERROR, deadline_after(0));
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Cannot record into %s: %s", path.c_str(),
+                    message ? error_text(message.get()).c_str() : "it does not start");
+        gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+        return false;
+    }
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void Recordings::Recorder::request_stop(
+    std::function<void(const RecordingResult &, const GError *)> done) {
+    RecordingResult result;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+        if (done && !finished_) {
+            done_ = std::move(done);
+            done = nullptr;
+        }
+        result = result_;
+    }
+    wake_.notify_all();
+    if (done) {
+        // Finished already, on its own (it failed): answered at once.
+        ErrorOut err;
+        if (!result.finished)
+            g_set_error(err.out(), G_IO_ERROR, G_IO_ERROR_FAILED,
+                        "The recording into %s failed (see the camera's log)", result.path.c_str());
+        done(result, err.get());
+    }
+}
+
+void Recordings::Recorder::run() {
+    const std::string who =
+        "recording of stream " + std::to_string(result_.stream_id) + " into " + result_.path;
+    const GstClockTime period = GST_SECOND / static_cast<GstClockTime>(fps_);
+    const auto start = std::chrono::steady_clock::now();
+    const auto period_time = std::chrono::nanoseconds(period);
+    uint64_t tick = 0, frames = 0, dropped = 0;
+    bool failed = false, size_noted = false;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait_until(lock, start + period_time * tick, [&] { return stop_; });
+            if (stop_)
+                break;
+        }
+        // Frame times that passed while this thread was busy are skipped.
+        const auto now = std::chrono::steady_clock::now();
+        const uint64_t due = static_cast<uint64_t>((now - start) / period_time);
+        if (due > tick) {
+            dropped += due - tick;
+            tick = due;
+        }
+        if (drain_bus(pipeline_.get(), who)) {
+            failed = true;
+            break;
+        }
+        SurfacePtr surface = camera_.compose(result_.stream_id);
+        if (!surface || cairo_image_surface_get_width(surface.get()) != width_ ||
+            cairo_image_surface_get_height(surface.get()) != height_ ||
+            cairo_image_surface_get_stride(surface.get()) != width_ * 4) {
+            if (!size_noted)
+                g_printerr("tessra-virtcam: %s: the stream %s; its frames are left out\n",
+                           who.c_str(), surface ? "changed its size" : "is gone");
+            size_noted = true;
+            ++dropped;
+            ++tick;
+            continue;
+        }
+        cairo_surface_t *raw = surface.release();
+        const gsize size = static_cast<gsize>(width_) * static_cast<gsize>(height_) * 4;
+        GstBuffer *buffer = gst_buffer_new_wrapped_full(
+            GST_MEMORY_FLAG_READONLY, cairo_image_surface_get_data(raw), size, 0, size, raw,
+            [](gpointer s) { cairo_surface_destroy(static_cast<cairo_surface_t *>(s)); });
+        GST_BUFFER_PTS(buffer) = tick * period;
+        GST_BUFFER_DURATION(buffer) = period;
+        if (gst_app_src_push_buffer(source_, buffer) != GST_FLOW_OK) {
+            drain_bus(pipeline_.get(), who);
+            failed = true;
+            break;
+        }
+        ++frames;
+        ++tick;
+    }
+
+    bool finished = false;
+    if (!failed) {
+        // The end of stream through the muxer, so that the file plays to its end.
+        gst_app_src_end_of_stream(source_);
+        int timeout_ms = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            timeout_ms = eos_timeout_ms_;
+        }
+        MessagePtr message = wait_message(
+            pipeline_.get(), static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR),
+            deadline_after(timeout_ms));
+        if (!message)
+            g_printerr("tessra-virtcam: %s: the end of the file was not written within %d ms\n",
+                       who.c_str(), timeout_ms);
+        else if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR)
+            g_printerr("tessra-virtcam: %s: %s\n", who.c_str(), error_text(message.get()).c_str());
+        finished = message && GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS;
+    }
+    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+
+    std::function<void(const RecordingResult &, const GError *)> done;
+    RecordingResult result;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        result_.frames = frames;
+        result_.dropped = dropped;
+        result_.finished = finished;
+        finished_ = true;
+        result = result_;
+        done = std::move(done_);
+    }
+    if (done) {
+        ErrorOut err;
+        if (!finished)
+            g_set_error(err.out(), G_IO_ERROR, G_IO_ERROR_FAILED,
+                        "The recording into %s failed (see the camera's log)", result.path.c_str());
+        done(result, err.get());
+    }
+}
+
+Recordings::Recordings(const VirtualCamera &camera) : camera_(camera) {}
+
+Recordings::~Recordings() {
+    stop_all();
+}
+
+void Recordings::reap() {
+    std::vector<std::unique_ptr<Recorder>> done;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = finishing_.begin(); it != finishing_.end();) {
+            if ((*it)->finished()) {
+                done.push_back(std::move(*it));
+                it = finishing_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Joined here, outside the lock: each thread has called its `done` already.
+}
+
+bool Recordings::start_recording(int stream_id, const std::string &path, GError **error) {
+    reap();
+    if (!media_init(error))
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = active_.find(stream_id);
+        if (it != active_.end() && !it->second->finished()) {
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_EXISTS,
+                        "Stream %d is being recorded already (into %s)", stream_id,
+                        it->second->result_.path.c_str());
+            return false;
+        }
+        if (it != active_.end()) {
+            finishing_.push_back(std::move(it->second));
+            active_.erase(it);
+        }
+    }
+    int fps = 30;
+    bool found = false;
+    for (const StreamConfig &s : camera_.streams()) {
+        if (s.id == stream_id) {
+            fps = s.fps;
+            found = true;
+        }
+    }
+    // The size a composed frame has (the stream's "Resolution" may differ from its config).
+    SurfacePtr frame = found ? camera_.compose(stream_id) : SurfacePtr();
+    if (!frame) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                    "Cannot record stream %d: no such stream", stream_id);
+        return false;
+    }
+    auto recorder = std::make_unique<Recorder>(camera_, stream_id, path);
+    if (!recorder->start(cairo_image_surface_get_width(frame.get()),
+                         cairo_image_surface_get_height(frame.get()), fps, error))
+        return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    active_[stream_id] = std::move(recorder);
+    return true;
+}
+
+void Recordings::stop_recording(int stream_id,
+                                std::function<void(const RecordingResult &, const GError *)> done) {
+    reap();
+    Recorder *recorder = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = active_.find(stream_id);
+        if (it != active_.end()) {
+            recorder = it->second.get();
+            finishing_.push_back(std::move(it->second));
+            active_.erase(it);
+        }
+    }
+    if (!recorder) {
+        ErrorOut err;
+        g_set_error(err.out(), G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Stream %d is not being recorded",
+                    stream_id);
+        done(RecordingResult(), err.get());
+        return;
+    }
+    recorder->request_stop(std::move(done));
+}
+
+std::vector<RecordingResult> Recordings::stop_all(int timeout_ms) {
+    // The recordings running (reported), and those asked to stop already (waited for).
+    std::vector<std::unique_ptr<Recorder>> running, stopping;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto &[id, recorder] : active_)
+            running.push_back(std::move(recorder));
+        active_.clear();
+        stopping = std::move(finishing_);
+        finishing_.clear();
+    }
+    for (auto *list : {&running, &stopping}) {
+        for (auto &recorder : *list) {
+            {
+                std::lock_guard<std::mutex> lock(recorder->mutex_);
+                recorder->eos_timeout_ms_ = timeout_ms;
+            }
+            recorder->request_stop(nullptr);
+        }
+    }
+    std::vector<RecordingResult> results;
+    for (auto &recorder : running)
+        results.push_back(recorder->wait());
+    for (auto &recorder : stopping)
+        recorder->wait();
+    return results;
+}
+
+} // namespace tessra::virtcam

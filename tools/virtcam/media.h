@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+// The daemon's media, made with GStreamer: video footage as a camera's scene, and recordings
+// of composed streams into video files. Only the tessra-virtcam binary (and its media tests)
+// links this; nothing outside media.cpp (and the media tests) includes GStreamer's headers.
+#pragma once
+
+#include "scene.h"
+#include "virtcam.h"
+
+#include <glib.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessra::virtcam {
+
+// Initialises GStreamer once (later calls return the first answer).
+bool media_init(GError **error);
+
+// "CAMERA=SOURCE" of --source: a camera number (1 or more) and a file path, a URI
+// ("file:///...") or "testsrc:PATTERN".
+bool parse_source_option(const std::string &text, int &camera, std::string &source, GError **error);
+// "STREAM=FILE" of --record.
+bool parse_record_option(const std::string &text, int &stream, std::string &path, GError **error);
+
+// A camera's scene from video: decoded, converted to BGRA and scaled by GStreamer to every
+// size asked for, shown at the video's own frame rate and looped at its end. A decoding
+// thread of its own paces the frames; each one's presentation time (counted on across loops)
+// is the scene's clock.
+class VideoScene final : public Scene {
+public:
+    // Opens `source` (see parse_source_option) and plays it once it is ready (the first frame
+    // decoded); refused with an error naming the source when it cannot be read or decoded.
+    // `sizes` are the stream sizes made by GStreamer; another size asked of frame() later is
+    // scaled from the first. `width` x `height` is the size of a test source.
+    static std::shared_ptr<VideoScene> open(const std::string &source,
+                                            const std::vector<std::pair<int, int>> &sizes,
+                                            int width, int height, GError **error);
+    ~VideoScene() override; // stops the thread and the pipeline
+    VideoScene(const VideoScene &) = delete;
+    VideoScene &operator=(const VideoScene &) = delete;
+
+    SceneFrame frame(int width, int height) const override;
+    SceneClock clock() const override;
+    // Waits until frame `number` has been shown; false after `timeout_ms`.
+    bool wait_for_frame(uint64_t number, int timeout_ms) const;
+    // The source's frame duration.
+    int64_t frame_duration_usec() const;
+
+    struct Impl;
+
+private:
+    explicit VideoScene(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The recordings of a camera's streams: each its own thread that composes the stream at the
+// stream's frame rate (VirtualCamera::compose, off the bus thread) and feeds an encoder whose
+// container follows the file's extension: ".webm" (VP8), ".mkv" or ".mp4" (H.264, where
+// x264enc is installed).
+class Recordings final : public RecordingControl {
+public:
+    explicit Recordings(const VirtualCamera &camera);
+    ~Recordings() override; // finishes every recording (stop_all)
+    Recordings(const Recordings &) = delete;
+    Recordings &operator=(const Recordings &) = delete;
+
+    bool start_recording(int stream_id, const std::string &path, GError **error) override;
+    void stop_recording(int stream_id,
+                        std::function<void(const RecordingResult &, const GError *)> done) override;
+    // Finishes every recording: the end of stream sent and waited for, at most `timeout_ms`
+    // for each; the results, in the order of the streams.
+    std::vector<RecordingResult> stop_all(int timeout_ms = 10000);
+
+    class Recorder;
+
+private:
+    void reap(); // joins the recorders that have finished
+    const VirtualCamera &camera_;
+    std::mutex mutex_;
+    std::map<int, std::unique_ptr<Recorder>> active_;
+    std::vector<std::unique_ptr<Recorder>> finishing_;
+};
+
+} // namespace tessra::virtcam
