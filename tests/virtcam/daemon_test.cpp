@@ -68,6 +68,8 @@ TEST(DaemonTest, HelpExplainsEveryOption) {
     const std::vector<Refused> refused = {
         {{"--stream", "zero:1:big:h264"}, "Bad stream \"zero:1:big:h264\""},
         {{"--stream", "0:1:640x480:mpeg4"}, "unknown type \"mpeg4\""},
+        {{"--stream", "0:1:640x480@0:h264"}, "the frame rate after @ is 1 to 240"},
+        {{"--stream", "0:1:640x480@fast:h264"}, "the frame rate after @ is 1 to 240"},
         {{"--versions", "1.0,1.7"}, "the protocol has no version \"1.7\""},
         {{"--versions", ","}, "Bad versions \",\""},
         {{"--config", "/no/such/camera.conf"},
@@ -253,7 +255,7 @@ TEST(DaemonConfigTest, KeyFileSetsCamerasStreamsVersionsAndPalette) {
     TempDir dir;
     const std::string path = dir.path + "/camera.conf";
     const char *text = "[camera 3]\nsource=4000x3000\n"
-                       "[stream 4]\ncamera=3\nresolution=800x600\ntype=h265\nrotation=90\n"
+                       "[stream 4]\ncamera=3\nresolution=800x600\nfps=15\ntype=h265\nrotation=90\n"
                        "mirror=1\nswap=true\n"
                        "[stream 6]\ncamera=quad\n"
                        "[service]\nversions=1.0;1.1\n"
@@ -270,12 +272,14 @@ TEST(DaemonConfigTest, KeyFileSetsCamerasStreamsVersionsAndPalette) {
     EXPECT_EQ(s.id, 4);
     EXPECT_EQ(s.camera, "3");
     EXPECT_EQ(s.width, 800);
+    EXPECT_EQ(s.fps, 15);
     EXPECT_EQ(s.type, "h265");
     EXPECT_EQ(s.rotation, 90);
     EXPECT_EQ(s.mirror, 1);
     EXPECT_TRUE(s.swap);
     EXPECT_EQ(config.streams[1].camera, "quad");
     EXPECT_EQ(config.streams[1].width, 1920);
+    EXPECT_EQ(config.streams[1].fps, 30);
     EXPECT_EQ(config.versions, (std::vector<std::string>{"1.0", "1.1"}));
     ASSERT_EQ(config.palette.size(), 21u);
     EXPECT_EQ(config.palette[3].b, 3);

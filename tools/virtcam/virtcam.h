@@ -71,6 +71,7 @@ struct StreamConfig {
     std::string type = "h264"; // jpeg, h264, h265, ycbcr, vout, other
     int mirror = 0;
     bool swap = false; // "Q7ARGBSwap"
+    int fps = 30;      // the stream's frame rate: the live view pushes at most this many frames
 };
 
 struct Config {
@@ -215,6 +216,15 @@ struct OverlayInfo {
 
 using SurfacePtr = tessra::CairoSurfacePtr;
 
+// A stream's composed frame as every looker shares it (see VirtualCamera::frame()).
+struct Frame {
+    SurfacePtr surface; // CAIRO_FORMAT_ARGB32 of the stream's size; read it, never draw on it
+    // The stream's compositions so far, counting from 1: a new number is a new picture.
+    uint64_t number = 0;
+    int stream_id = 0;
+};
+using FramePtr = std::shared_ptr<const Frame>;
+
 class VirtualCamera {
 public:
     explicit VirtualCamera(Config config = Config());
@@ -301,7 +311,14 @@ public:
     // Runs `predicate` (which may call this object's getters) until it holds.
     bool wait_until(const std::function<bool()> &predicate, int timeout_ms = 5000) const;
 
-    // Composition of a stream's frame with its shown overlays; null for an unknown stream.
+    // The stream's frame with its shown overlays, composed only when someone asks and at
+    // most once for what it shows: until an overlay, a property, the palette in force or the
+    // stream changes (or the scene moves on to a new frame), every caller gets the same
+    // Frame, and callers that ask at once while it is being composed wait for that one
+    // composition. Null for an unknown stream.
+    FramePtr frame(int stream_id) const;
+    // The same picture as a surface of the caller's own (a copy of frame()'s, free to draw
+    // on); null for an unknown stream.
     SurfacePtr compose(int stream_id) const;
     bool write_png(int stream_id, const std::string &path, GError **error) const;
     // Writes "stream-<id>.png" for every stream into `dir`; the paths written.
