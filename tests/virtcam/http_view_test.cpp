@@ -143,7 +143,7 @@ TEST_F(HttpViewTest, ServesThePageTheListingAndTheFrames) {
     const Response script = fetch(base + "view.js");
     EXPECT_EQ(script.status, 200u);
     EXPECT_EQ(script.type, "text/javascript");
-    EXPECT_NE(script.body.find("/streams.json"), std::string::npos);
+    EXPECT_NE(script.body.find("/live"), std::string::npos);
 
     JsonPtr json = streams();
     ASSERT_EQ(json_array_size(json_object_get(json.get(), "streams")), 2u);

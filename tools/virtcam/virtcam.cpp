@@ -699,7 +699,7 @@ std::vector<PropertiesCall> VirtualCamera::property_calls() const {
     return impl_->property_calls;
 }
 
-std::vector<OverlayInfo> VirtualCamera::overlays(int stream_id) const {
+std::vector<OverlayInfo> VirtualCamera::overlays(int stream_id, bool pixels) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     std::vector<OverlayInfo> out;
     for (const auto &[id, o] : impl_->overlays) {
@@ -716,7 +716,9 @@ std::vector<OverlayInfo> VirtualCamera::overlays(int stream_id) const {
         info.buffer_size = o->ring.buffer_size();
         info.properties = o->properties;
         info.shown = o->shown;
-        info.pixels = impl_->shown_pixels(*o);
+        if (pixels)
+            info.pixels = impl_->shown_pixels(*o);
+        info.image = o->image;
         info.palette = o->palette;
         info.order = o->order;
         out.push_back(std::move(info));

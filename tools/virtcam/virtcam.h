@@ -210,6 +210,7 @@ struct OverlayInfo {
     std::vector<std::pair<std::string, std::string>> properties; // creation order, merged
     bool shown = false;
     std::vector<uint8_t> pixels; // the shown image
+    uint64_t image = 0;          // which submission is shown (0: none); new with every one
     std::vector<PaletteEntry> palette;
     uint64_t order = 0;
 };
@@ -300,7 +301,9 @@ public:
     std::vector<Event> requests(const std::string &method = "") const;
     std::vector<Submission> submissions() const;
     std::vector<PropertiesCall> property_calls() const;
-    std::vector<OverlayInfo> overlays(int stream_id = -1) const; // every stream for -1
+    // Every stream for -1; without `pixels`, OverlayInfo::pixels stays empty (and nothing of
+    // the shown images is read).
+    std::vector<OverlayInfo> overlays(int stream_id = -1, bool pixels = true) const;
     size_t open_channels() const;
     void clear_record();
 
