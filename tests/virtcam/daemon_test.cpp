@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The tessra-virtcam daemon, spawned as a process, and its configuration file.
 #include "client.h"
+#include "websocket_client.h"
 #include "daemon_config.h"
 
 #include <signal.h>
@@ -440,6 +441,93 @@ TEST(DaemonTest, WaitsForOverlaysAndForAFrameThatMatches) {
     o = virtcam({"--compare", "0:" + bare, "--wait", "30"});
     EXPECT_EQ(exit_code(o), 0) << o.out << o.err;
     EXPECT_NE(o.out.find("matches"), std::string::npos) << o.out;
+}
+
+// The daemon's resident memory in bytes (VmRSS), 0 when it cannot be read.
+size_t resident_bytes(GPid pid) {
+    gchar *text = nullptr;
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr))
+        return 0;
+    const char *line = strstr(text, "VmRSS:");
+    const size_t kb = line ? strtoull(line + 6, nullptr, 10) : 0;
+    g_free(text);
+    return kb * 1024;
+}
+
+// Live-view clients that stop reading are sent nothing more than a window of frames: the
+// daemon's memory stays as it was while a client that reads gets frame after frame.
+TEST(DaemonTest, LiveViewClientsThatStopReadingDoNotGrowTheDaemon) {
+    RunningDaemon daemon({"--http", "127.0.0.1:0", "--stream", "0:1:1920x1080:h264"});
+    ASSERT_EQ(daemon.first_line().rfind("DBUS_SYSTEM_BUS_ADDRESS=unix:", 0), 0u)
+        << daemon.first_line();
+    daemon.error_line(); // serving on ...
+    const std::string view = daemon.error_line();
+    const std::string prefix = "tessra-virtcam: live view on http://127.0.0.1:";
+    ASSERT_EQ(view.rfind(prefix, 0), 0u) << view;
+    const int port = atoi(view.c_str() + prefix.size());
+
+    // The clock redrawing 30 times a second: a new frame every 33 ms.
+    gchar **env = g_environ_setenv(g_get_environ(), "DBUS_SYSTEM_BUS_ADDRESS",
+                                   daemon.address().c_str(), TRUE);
+    const char *argv[] = {EXAMPLE_CLOCK, "0", "30", nullptr};
+    GPid clock = 0;
+    ErrorOut err;
+    const bool spawned =
+        g_spawn_async(nullptr, const_cast<char **>(argv), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                      nullptr, &clock, err.out());
+    g_strfreev(env);
+    ASSERT_TRUE(spawned) << err.message();
+    struct Reaper {
+        GPid pid;
+        ~Reaper() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{clock};
+
+    WebSocketClient reader(port);
+    ASSERT_TRUE(reader.upgraded()) << reader.status_line();
+    size_t largest = 0;
+    // Reads (and acknowledges) until `frames` frames have come; false when they stop coming.
+    auto read_frames = [&](int frames) {
+        while (frames > 0) {
+            const WebSocketClient::Message m = reader.next();
+            if (m.opcode != 1 && m.opcode != 2)
+                return false;
+            if (!reader.send_text(R"({"ack": true})"))
+                return false;
+            if (m.opcode == 2) {
+                --frames;
+                largest = std::max(largest, m.payload.size());
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(read_frames(10));
+    const size_t before = resident_bytes(daemon.pid());
+    ASSERT_GT(before, 0u);
+
+    std::vector<std::unique_ptr<WebSocketClient>> stalled;
+    for (int i = 0; i < 4; ++i) {
+        stalled.push_back(std::make_unique<WebSocketClient>(port, "/live", "", 4096));
+        ASSERT_TRUE(stalled.back()->upgraded()) << stalled.back()->status_line();
+    }
+    // Every frame the reader gets was there for the stalled clients too: queued for them, 150
+    // frames of this size would take 4 x 150 x `largest` bytes.
+    constexpr int kFrames = 150;
+    ASSERT_TRUE(read_frames(kFrames));
+    const size_t after = resident_bytes(daemon.pid());
+    const size_t bound = 16u << 20;
+    EXPECT_LT(after, before + bound)
+        << "RSS " << before << " -> " << after << " bytes; frames of " << largest << " bytes";
+    ASSERT_GT(4 * kFrames * largest, 2 * bound) << "the frames too small to tell";
+
+    // They go, and the reader still gets frames.
+    stalled.clear();
+    EXPECT_TRUE(read_frames(5));
+    const int status = daemon.terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace

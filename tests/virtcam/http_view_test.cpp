@@ -2,12 +2,15 @@
 // The live view's HTTP server against a camera in this process, fetched with libsoup.
 #include "client.h"
 #include "http_view.h"
+#include "websocket_client.h"
 
 #include <libsoup/soup.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 
 namespace tessra_test {
 namespace {
@@ -182,6 +185,7 @@ TEST_F(HttpViewTest, AnswersWhatItDoesNotServe) {
         {"nothing", "GET", nullptr, 404},
         {"", "POST", nullptr, 405},
         {"streams.json", "DELETE", nullptr, 405},
+        {"live", "GET", nullptr, 400}, // a WebSocket only
         // A page elsewhere reaching the view under a name of its own.
         {"streams.json", "GET", "camera.example:80", 403},
         {"streams.json", "GET", "localhost:1234", 200},
@@ -253,6 +257,184 @@ TEST_F(HttpViewTest, OverlaysAndGenerationsFollowTheCamera) {
     // A removed stream leaves the listing.
     camera().remove_stream(5);
     EXPECT_EQ(json_array_size(json_object_get(streams().get(), "streams")), 1u);
+}
+
+// An 8x4 overlay on `stream`, shown in `argb`; its object path.
+std::string show_overlay(virtcam::VirtualCamera &camera, CommandSocket &socket, int stream,
+                         uint32_t argb) {
+    ErrorOut err;
+    const std::string path = create_overlay(overlay_properties(stream, "8x4"), err.out());
+    EXPECT_FALSE(path.empty()) << err.message();
+    const int id = overlay_id(path);
+    EXPECT_TRUE(socket.send(buffer_request(id)));
+    UniqueFd fd = socket.receive_fd(err.out());
+    EXPECT_TRUE(fd.valid()) << err.message();
+    const long long handle = buffer_handle(socket.receive());
+    void *map = mmap(nullptr, 8 * 4 * 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    EXPECT_NE(map, MAP_FAILED);
+    if (map != MAP_FAILED) {
+        for (int i = 0; i < 8 * 4; ++i)
+            static_cast<uint32_t *>(map)[i] = argb;
+        munmap(map, 8 * 4 * 4);
+    }
+    const size_t before = camera.submissions().size();
+    EXPECT_EQ(error_code(socket.exchange(submit_request(id, handle))), 0);
+    EXPECT_TRUE(camera.wait_for_submissions(before + 1));
+    return path;
+}
+
+// A pushed frame: its header, and whether the rest is a whole JPEG file.
+struct PushedFrame {
+    JsonPtr header;
+    bool jpeg = false;
+};
+
+PushedFrame pushed_frame(const std::string &payload) {
+    PushedFrame f;
+    if (payload.size() < 4)
+        return f;
+    const auto *b = reinterpret_cast<const unsigned char *>(payload.data());
+    const size_t length = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<size_t>(b[3]) << 24);
+    if (payload.size() < 4 + length + 4)
+        return f;
+    f.header.reset(json_loadb(payload.data() + 4, length, 0, nullptr));
+    const unsigned char *jpeg = b + 4 + length;
+    const size_t size = payload.size() - 4 - length;
+    f.jpeg = jpeg[0] == 0xFF && jpeg[1] == 0xD8 && jpeg[size - 2] == 0xFF && jpeg[size - 1] == 0xD9;
+    return f;
+}
+
+// The next frame message, each message before it acknowledged; `accept` picks the one.
+PushedFrame next_frame(WebSocketClient &live,
+                       const std::function<bool(const PushedFrame &)> &accept) {
+    for (int i = 0; i < 200; ++i) {
+        WebSocketClient::Message m = live.next();
+        if (m.opcode != 1 && m.opcode != 2) {
+            ADD_FAILURE() << "no frame pushed (opcode " << m.opcode << ")";
+            return PushedFrame();
+        }
+        EXPECT_TRUE(live.send_text(R"({"ack": true})"));
+        if (m.opcode == 2) {
+            PushedFrame f = pushed_frame(m.payload);
+            if (!f.header) {
+                ADD_FAILURE() << "a frame without its header";
+                return f;
+            }
+            if (accept(f))
+                return f;
+        }
+    }
+    ADD_FAILURE() << "not the frame looked for within 200 messages";
+    return PushedFrame();
+}
+
+long long header_stream(const PushedFrame &f) {
+    return json_integer_value(json_object_get(f.header.get(), "stream"));
+}
+
+TEST_F(HttpViewTest, PushesTheListingAndEachNewFrameAsTheClientKeepsUp) {
+    WebSocketClient live(view->port());
+    ASSERT_TRUE(live.upgraded()) << live.status_line();
+
+    // The listing first: the streams, with their frame rates and overlays.
+    WebSocketClient::Message m = live.next();
+    ASSERT_EQ(m.opcode, 1);
+    JsonPtr listing(json_loadb(m.payload.data(), m.payload.size(), 0, nullptr));
+    ASSERT_TRUE(listing) << m.payload;
+    ASSERT_EQ(json_array_size(json_object_get(listing.get(), "streams")), 2u);
+    EXPECT_EQ(number(stream(listing, 1), "id"), 5);
+    EXPECT_EQ(number(stream(listing, 1), "fps"), 30);
+    ASSERT_TRUE(live.send_text(R"({"ack": true})"));
+
+    // Then each stream's frame: a header and a JPEG file of the stream's size.
+    std::map<long long, long long> numbers;
+    for (int i = 0; i < 2; ++i) {
+        PushedFrame f = next_frame(live, [](const PushedFrame &) { return true; });
+        ASSERT_TRUE(f.header);
+        EXPECT_TRUE(f.jpeg);
+        EXPECT_EQ(number(f.header.get(), "width"), 64);
+        EXPECT_EQ(number(f.header.get(), "height"), 48);
+        numbers[header_stream(f)] = number(f.header.get(), "number");
+    }
+    EXPECT_EQ(numbers.size(), 2u) << "both streams";
+
+    // What changes on a stream comes as its next frame, with the overlays' state.
+    CommandSocket socket = CommandSocket::open();
+    const std::string path = show_overlay(camera(), socket, 0, 0xFF808080u);
+    PushedFrame shown = next_frame(live, [](const PushedFrame &f) {
+        const json_t *overlays = json_object_get(f.header.get(), "overlays");
+        return header_stream(f) == 0 && json_array_size(overlays) == 1 &&
+               json_is_true(json_object_get(json_array_get(overlays, 0), "shown"));
+    });
+    ASSERT_TRUE(shown.header);
+    EXPECT_GT(number(shown.header.get(), "number"), numbers[0]);
+    const json_t *overlay = json_array_get(json_object_get(shown.header.get(), "overlays"), 0);
+    EXPECT_EQ(text(overlay, "path"), path);
+    // Numbered as ListOverlays lists it: by the end of its object path.
+    EXPECT_EQ(std::to_string(number(overlay, "overlay")), path.substr(path.rfind('/') + 1));
+    EXPECT_EQ(number(overlay, "id"), overlay_id(path));
+
+    // Zoomed in on stream 5, the client is sent stream 5 alone: its frame again at once, and
+    // then not stream 0's change, which comes first, but stream 5's.
+    ASSERT_TRUE(live.send_text(R"({"only": 5})"));
+    PushedFrame again = next_frame(live, [](const PushedFrame &) { return true; });
+    EXPECT_EQ(header_stream(again), 5);
+    show_overlay(camera(), socket, 0, 0xFF00FF00u);
+    show_overlay(camera(), socket, 5, 0xFF0000FFu);
+    PushedFrame next = next_frame(live, [](const PushedFrame &) { return true; });
+    EXPECT_EQ(header_stream(next), 5);
+    EXPECT_EQ(json_array_size(json_object_get(next.header.get(), "overlays")), 1u);
+
+    // A page elsewhere is refused even on a loopback address.
+    WebSocketClient foreign(view->port(), "/live", "http://camera.example");
+    ASSERT_TRUE(foreign.upgraded()) << foreign.status_line();
+    m = foreign.next();
+    EXPECT_EQ(m.opcode, 8);
+    ASSERT_GE(m.payload.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(m.payload[0]) << 8) |
+                  static_cast<unsigned char>(m.payload[1]),
+              SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION);
+}
+
+size_t open_descriptors() {
+    size_t n = 0;
+    GDir *dir = g_dir_open("/proc/self/fd", 0, nullptr);
+    if (!dir)
+        return 0;
+    while (g_dir_read_name(dir))
+        ++n;
+    g_dir_close(dir);
+    return n;
+}
+
+TEST_F(HttpViewTest, AClientThatGoesLeavesNoDescriptor) {
+    const size_t before = open_descriptors();
+    struct Way {
+        const char *what;
+        int reads;        // messages read before going
+        bool close_frame; // says goodbye first
+    };
+    const Way ways[] = {
+        {"closes its socket before reading", 0, false},
+        {"closes its socket after a frame", 2, false},
+        {"says goodbye after a frame", 2, true},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.what);
+        WebSocketClient live(view->port());
+        ASSERT_TRUE(live.upgraded()) << live.status_line();
+        for (int i = 0; i < way.reads; ++i)
+            EXPECT_NE(live.next().opcode, -1);
+        if (way.close_frame) {
+            EXPECT_TRUE(live.send_close());
+        }
+        live.close();
+    }
+    // The server's end of each closes once it has seen the client go.
+    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (open_descriptors() > before && g_get_monotonic_time() < deadline)
+        g_usleep(10000);
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(HttpViewTest, StopsAndStartsAgainAndReportsABusyPort) {
