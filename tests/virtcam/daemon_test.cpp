@@ -89,7 +89,8 @@ TEST(DaemonTest, HelpExplainsEveryOption) {
 // The daemon on a bus of its own, asked with gdbus as a script would.
 class RunningDaemon {
 public:
-    explicit RunningDaemon(std::vector<std::string> extra) {
+    // `env`: the daemon's environment (null: this process's).
+    explicit RunningDaemon(std::vector<std::string> extra, gchar **env = nullptr) {
         std::vector<std::string> args = {VIRTCAM_DAEMON, "--private-bus"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<const char *> argv;
@@ -100,7 +101,7 @@ public:
         int errors = -1;
         ErrorOut err;
         if (!g_spawn_async_with_pipes(
-                nullptr, const_cast<char **>(argv.data()), nullptr,
+                nullptr, const_cast<char **>(argv.data()), env,
                 static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES),
                 nullptr, nullptr, &pid_, nullptr, &out, &errors, err.out())) {
             ADD_FAILURE() << err.message();
@@ -458,7 +459,14 @@ size_t resident_bytes(GPid pid) {
 // Live-view clients that stop reading are sent nothing more than a window of frames: the
 // daemon's memory stays as it was while a client that reads gets frame after frame.
 TEST(DaemonTest, LiveViewClientsThatStopReadingDoNotGrowTheDaemon) {
-    RunningDaemon daemon({"--http", "127.0.0.1:0", "--stream", "0:1:1920x1080:h264"});
+    // Under AddressSanitizer, memory freed is held back for a while (its quarantine), which
+    // would count here as growth: not for this daemon.
+    const char *asan = g_getenv("ASAN_OPTIONS");
+    const std::string options =
+        std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0";
+    gchar **daemon_env = g_environ_setenv(g_get_environ(), "ASAN_OPTIONS", options.c_str(), TRUE);
+    RunningDaemon daemon({"--http", "127.0.0.1:0", "--stream", "0:1:1920x1080:h264"}, daemon_env);
+    g_strfreev(daemon_env);
     ASSERT_EQ(daemon.first_line().rfind("DBUS_SYSTEM_BUS_ADDRESS=unix:", 0), 0u)
         << daemon.first_line();
     daemon.error_line(); // serving on ...

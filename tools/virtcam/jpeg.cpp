@@ -55,7 +55,7 @@ bool encode(const unsigned char *pixels, int width, int height, int stride, int 
         info.comp_info[i].h_samp_factor = 1;
         info.comp_info[i].v_samp_factor = 1;
     }
-    info.dct_method = JDCT_ISLOW;
+    info.dct_method = JDCT_IFAST;
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(pixels + static_cast<size_t>(info.next_scanline) *
