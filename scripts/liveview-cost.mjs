@@ -4,7 +4,9 @@
 // showing the page for SECONDS. Prints one line of JSON: the daemon's CPU time over the window
 // (user + system, as a share of one core) and the frames the page showed in it.
 //
-//   CHROMIUM=... node scripts/liveview-cost.mjs VIRTCAM CLOCK SECONDS
+//   CHROMIUM=... node scripts/liveview-cost.mjs VIRTCAM CLOCK SECONDS [nobody]
+//
+// With "nobody", no browser opens the page: the daemon's cost while nobody looks.
 //
 // scripts/liveview-cost.sh runs it in turns on two daemons and sums up.
 import { spawn } from 'node:child_process';
@@ -14,7 +16,7 @@ import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const { chromium } = await import(path.join(root, 'tests/liveview/node_modules/playwright-core/index.mjs'));
-const [virtcam, clock, secondsText] = process.argv.slice(2);
+const [virtcam, clock, secondsText, mode] = process.argv.slice(2);
 const seconds = Number(secondsText);
 const ticks = 100; // CLK_TCK on Linux
 
@@ -57,6 +59,16 @@ while (!url) {
 }
 const app = spawn(clock, ['0', '30'], { env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: address },
                                         stdio: 'ignore' });
+if (mode === 'nobody') {
+  await new Promise((r) => setTimeout(r, 3000)); // settled
+  const cpu0 = cpuTicks(camera.pid);
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  const cpu = (cpuTicks(camera.pid) - cpu0) / ticks / seconds;
+  app.kill('SIGTERM');
+  camera.kill('SIGTERM');
+  console.log(JSON.stringify({ cpu: cpu, frames_per_s: 0 }));
+  process.exit(0);
+}
 const browser = await chromium.launch({ executablePath: process.env.CHROMIUM, headless: true,
                                         args: ['--disable-gpu'] });
 let result;

@@ -6,13 +6,16 @@
 # and spread (lowest to highest) of the daemon's CPU (share of one core) and of the frames a
 # second the page showed. A measurement to read, not a test.
 #
-#   scripts/liveview-cost.sh VIRTCAM_A VIRTCAM_B [RUNS [SECONDS]]   (default 3 runs of 10 s)
+#   scripts/liveview-cost.sh VIRTCAM_A VIRTCAM_B [RUNS [SECONDS [nobody]]]
+#
+# (default 3 runs of 10 s); with "nobody", no browser looks: the yardstick of the daemon's
+# cost with the clock drawing alone.
 #
 # Needs Chromium and tests/liveview/node_modules (scripts/liveview-test.sh installs both) and
 # the clock example of the build in $TESSRA_BUILD (default build/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-a=$1 b=$2 runs=${3:-3} seconds=${4:-10}
+a=$1 b=$2 runs=${3:-3} seconds=${4:-10} mode=${5:-}
 clock=${TESSRA_BUILD:-$root/build}/examples/tessra-clock
 export CHROMIUM=${CHROMIUM:-$(command -v chromium)}
 results=$(mktemp)
@@ -21,7 +24,7 @@ for i in $(seq "$runs"); do
   for which in A B; do
     bin=$a
     [ "$which" = B ] && bin=$b
-    line=$(node "$root/scripts/liveview-cost.mjs" "$bin" "$clock" "$seconds")
+    line=$(node "$root/scripts/liveview-cost.mjs" "$bin" "$clock" "$seconds" $mode)
     echo "run $i $which: $line"
     echo "$which $line" >>"$results"
   done
