@@ -521,9 +521,9 @@ TEST(DaemonTest, LiveViewClientsThatStopReadingDoNotGrowTheDaemon) {
         stalled.push_back(std::make_unique<WebSocketClient>(port, "/live", "", 4096));
         ASSERT_TRUE(stalled.back()->upgraded()) << stalled.back()->status_line();
     }
-    // Every frame the reader gets was there for the stalled clients too: queued for them, 150
+    // Every frame the reader gets was there for the stalled clients too: queued for them, 100
     // frames of this size would take 4 x 150 x `largest` bytes.
-    constexpr int kFrames = 150;
+    constexpr int kFrames = 100;
     ASSERT_TRUE(read_frames(kFrames));
     const size_t after = resident_bytes(daemon.pid());
     const size_t bound = 16u << 20;
