@@ -189,7 +189,30 @@ async function main() {
           'the overlays carry the numbers ListOverlays gives them',
           JSON.stringify({ page: rows.map((r) => r.number), listed }));
 
-    // The overlays' pixels in stream 0's picture, read back from the image the page shows.
+    // Showing every stream, the page gets previews: 960 pixels wide for 1920.
+    const preview = await page.$eval('section.stream[data-stream-id="0"] img.frame',
+                                     (img) => [img.naturalWidth, img.naturalHeight]);
+    check(preview[0] === 960 && preview[1] === 540, 'the streams are shown as previews', preview);
+
+    await page.screenshot({ path: path.join(outDir, 'liveview.png'), fullPage: true });
+    console.log('screenshot: ' + path.join(outDir, 'liveview.png'));
+
+    // A click shows stream 0 alone at 1:1, with the pixel under the pointer; only it is
+    // pushed then. The clock's white frame runs down x 48 to 53 from y 135.
+    await page.click('section.stream[data-stream-id="0"] img.frame');
+    await page.waitForFunction(() => document.body.classList.contains('zoomed') &&
+      document.querySelector('section.stream[data-stream-id="0"]').dataset.scale === '1',
+      null, { timeout: 10000 });
+    const zoomedIn = await page.$eval('section.stream[data-stream-id="0"]', (card) => {
+      const img = card.querySelector('img.frame');
+      const box = img.getBoundingClientRect();
+      const others = [...document.querySelectorAll('section.stream')].filter((c) => c !== card);
+      return { css: box.width * window.devicePixelRatio, natural: img.naturalWidth,
+               hidden: others.every((c) => c.offsetParent === null) };
+    });
+    check(Math.abs(zoomedIn.css - zoomedIn.natural) < 0.5 && zoomedIn.hidden,
+          'a click shows the stream alone at 1:1', JSON.stringify(zoomedIn));
+    // The overlays' pixels in stream 0's picture at 1:1, read back from the image the page shows.
     const pixels = await page.$eval('section.stream[data-stream-id="0"] img.frame', (img) => {
       const canvas = document.createElement('canvas');
       canvas.width = img.naturalWidth;
@@ -220,22 +243,6 @@ async function main() {
     check(fills.some((f) => near(pixels.badge, f)), 'the badge shows a palette colour',
           JSON.stringify(pixels.badge));
 
-    await page.screenshot({ path: path.join(outDir, 'liveview.png'), fullPage: true });
-    console.log('screenshot: ' + path.join(outDir, 'liveview.png'));
-
-    // A click shows stream 0 alone at 1:1, with the pixel under the pointer; only it is
-    // pushed then. The clock's white frame runs down x 48 to 53 from y 135.
-    await page.click('section.stream[data-stream-id="0"] img.frame');
-    await page.waitForFunction(() => document.body.classList.contains('zoomed'), null, { timeout: 5000 });
-    const zoomedIn = await page.$eval('section.stream[data-stream-id="0"]', (card) => {
-      const img = card.querySelector('img.frame');
-      const box = img.getBoundingClientRect();
-      const others = [...document.querySelectorAll('section.stream')].filter((c) => c !== card);
-      return { css: box.width * window.devicePixelRatio, natural: img.naturalWidth,
-               hidden: others.every((c) => c.offsetParent === null) };
-    });
-    check(Math.abs(zoomedIn.css - zoomedIn.natural) < 0.5 && zoomedIn.hidden,
-          'a click shows the stream alone at 1:1', JSON.stringify(zoomedIn));
     const origin = await page.$eval('section.stream[data-stream-id="0"] img.frame',
       (img) => { const b = img.getBoundingClientRect(); return [b.left, b.top]; });
     await page.mouse.move(origin[0] + 50.5 / await page.evaluate(() => window.devicePixelRatio),
@@ -246,21 +253,26 @@ async function main() {
           'the pixel under the pointer is named with its colour', readout);
 
     // Pushed at the stream's rate: over a few seconds of the clock drawing 30 times a second,
-    // the page shows at least 10 new frames a second.
+    // the page shows at least 10 new frames a second, zoomed in and with every stream.
     const WINDOW_S = 4;
     const shown = () => page.$eval('section.stream[data-stream-id="0"]', (e) => Number(e.dataset.frames));
-    const before = await shown();
-    await sleep(WINDOW_S * 1000);
-    const after = await shown();
-    check(after - before >= 10 * WINDOW_S, `the page shows at least ${10 * WINDOW_S} frames in ${WINDOW_S} s`,
-          `${after - before} frames`);
-    console.log(`stream 0: ${after - before} frames shown in ${WINDOW_S} s`);
+    const countFrames = async (mode) => {
+      const before = await shown();
+      await sleep(WINDOW_S * 1000);
+      const after = await shown();
+      check(after - before >= 10 * WINDOW_S,
+            `${mode}, the page shows at least ${10 * WINDOW_S} frames of stream 0 in ${WINDOW_S} s`,
+            `${after - before} frames`);
+      console.log(`${mode}: ${after - before} frames of stream 0 shown in ${WINDOW_S} s`);
+    };
+    await countFrames('zoomed in');
 
     await page.keyboard.press('Escape');
     const all = await page.waitForFunction(() => !document.body.classList.contains('zoomed') &&
       [...document.querySelectorAll('section.stream')].every((c) => c.offsetParent !== null),
       null, { timeout: 5000 }).then(() => true, () => false);
     check(all, 'Escape shows every stream again');
+    await countFrames('every stream');
     check(errors.length === 0, 'the page logs no errors', errors.join('; '));
   } finally {
     await browser.close();

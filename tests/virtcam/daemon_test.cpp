@@ -456,6 +456,20 @@ size_t resident_bytes(GPid pid) {
     return kb * 1024;
 }
 
+// "WxH" of the JPEG file in a pushed frame message (after its 4-byte length and header).
+std::string jpeg_size(const std::string &message) {
+    if (message.size() < 4)
+        return "<none>";
+    const auto *b = reinterpret_cast<const unsigned char *>(message.data());
+    const size_t start = 4 + (b[0] | (b[1] << 8) | (b[2] << 16) | (size_t{b[3]} << 24));
+    for (size_t i = start; i + 9 < message.size(); ++i) {
+        if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC1)) // start of frame
+            return std::to_string((b[i + 7] << 8) | b[i + 8]) + "x" +
+                   std::to_string((b[i + 5] << 8) | b[i + 6]);
+    }
+    return "<no frame header>";
+}
+
 // Live-view clients that stop reading are sent nothing more than a window of frames: the
 // daemon's memory stays as it was while a client that reads gets frame after frame.
 TEST(DaemonTest, LiveViewClientsThatStopReadingDoNotGrowTheDaemon) {
@@ -497,6 +511,7 @@ TEST(DaemonTest, LiveViewClientsThatStopReadingDoNotGrowTheDaemon) {
     WebSocketClient reader(port);
     ASSERT_TRUE(reader.upgraded()) << reader.status_line();
     size_t largest = 0;
+    std::string last;
     // Reads (and acknowledges) until `frames` frames have come; false when they stop coming.
     auto read_frames = [&](int frames) {
         while (frames > 0) {
@@ -508,10 +523,24 @@ TEST(DaemonTest, LiveViewClientsThatStopReadingDoNotGrowTheDaemon) {
             if (m.opcode == 2) {
                 --frames;
                 largest = std::max(largest, m.payload.size());
+                last = m.payload;
             }
         }
         return true;
     };
+    // Showing every stream, a client gets previews: at most 960 pixels a side.
+    std::string payload;
+    for (WebSocketClient::Message m = reader.next(); m.opcode == 1 || m.opcode == 2;
+         m = reader.next()) {
+        ASSERT_TRUE(reader.send_text(R"({"ack": true})"));
+        if (m.opcode == 2) {
+            payload = m.payload;
+            break;
+        }
+    }
+    EXPECT_EQ(jpeg_size(payload), "960x540");
+    // Zoomed in on the stream, it gets the frames in full; so do the clients below.
+    ASSERT_TRUE(reader.send_text(R"({"only": 0})"));
     ASSERT_TRUE(read_frames(10));
     const size_t before = resident_bytes(daemon.pid());
     ASSERT_GT(before, 0u);
@@ -520,6 +549,7 @@ TEST(DaemonTest, LiveViewClientsThatStopReadingDoNotGrowTheDaemon) {
     for (int i = 0; i < 4; ++i) {
         stalled.push_back(std::make_unique<WebSocketClient>(port, "/live", "", 4096));
         ASSERT_TRUE(stalled.back()->upgraded()) << stalled.back()->status_line();
+        ASSERT_TRUE(stalled.back()->send_text(R"({"only": 0})"));
     }
     // Every frame the reader gets was there for the stalled clients too: queued for them, 100
     // frames of this size would take 4 x 150 x `largest` bytes.
@@ -530,6 +560,7 @@ TEST(DaemonTest, LiveViewClientsThatStopReadingDoNotGrowTheDaemon) {
     EXPECT_LT(after, before + bound)
         << "RSS " << before << " -> " << after << " bytes; frames of " << largest << " bytes";
     ASSERT_GT(4 * kFrames * largest, 2 * bound) << "the frames too small to tell";
+    EXPECT_EQ(jpeg_size(last), "1920x1080");
 
     // They go, and the reader still gets frames.
     stalled.clear();

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The live view's page: every stream as a card with its frame, its facts and a table of its
 // overlays. The script keeps a WebSocket to /live open: the camera pushes the streams' listing
-// whenever it changes and each stream's frame (a JPEG with a small header carrying the
-// stream's overlays) as it is composed, at most at the stream's frame rate; the page
-// acknowledges each message once it has shown it, and the camera sends a client at most two
-// unacknowledged messages, so a slow page gets the newest frame rather than a queue. A click
-// on a frame shows that stream alone at 1:1 (one frame pixel on one screen pixel) with the
-// position and colour of the pixel under the pointer; only that stream is pushed then. Text
-// from the bus only ever goes in as text, never as markup.
+// whenever it changes and each stream's frame as it is composed, at most at the stream's frame
+// rate: a JPEG, shrunk to at most 960 pixels a side, with a small header carrying the stream's
+// overlays. The page acknowledges each message once it has shown it, and the camera sends a
+// client at most two unacknowledged messages, so a slow page gets the newest frame rather than
+// a queue. A click on a frame shows that stream alone at 1:1 (one frame pixel on one screen
+// pixel, the frames then pushed in full) with the position and colour of the pixel under the
+// pointer; only that stream is pushed then. Text from the bus only ever goes in as text, never
+// as markup.
 #include "http_page.h"
 
 namespace tessra::virtcam {
@@ -99,6 +100,8 @@ const char kLiveViewScript[] = R"js('use strict';
       exact: el('a', 'exact', 'This frame as PNG (exact pixels)'),
       overlays: el('div', 'overlays'),
       frames: 0,      // frames shown so far
+      width: 0, height: 0, // the stream's size
+      scale: 1,       // the picture on screen is the stream's shrunk by this
       url: null,      // the blob URL on screen
       overlayKey: null,
       canvas: null,   // the frame on screen, for reading a pixel (zoomed in)
@@ -121,9 +124,8 @@ const char kLiveViewScript[] = R"js('use strict';
   }
 
   function oneToOne(card) {
-    const img = card.img;
-    img.style.width = zoomed === card && img.naturalWidth
-      ? (img.naturalWidth / window.devicePixelRatio) + 'px' : '';
+    card.img.style.width = zoomed === card && card.width
+      ? (card.width / window.devicePixelRatio) + 'px' : '';
   }
 
   function zoom(card) {
@@ -142,9 +144,10 @@ const char kLiveViewScript[] = R"js('use strict';
     if (zoomed !== card || !card.img.naturalWidth) return;
     const img = card.img;
     const box = img.getBoundingClientRect();
-    const x = Math.floor((e.clientX - box.left) * img.naturalWidth / box.width);
-    const y = Math.floor((e.clientY - box.top) * img.naturalHeight / box.height);
-    if (x < 0 || y < 0 || x >= img.naturalWidth || y >= img.naturalHeight) return;
+    // In the stream's pixels; the picture on screen may still be the preview (card.scale).
+    const x = Math.floor((e.clientX - box.left) * card.width / box.width);
+    const y = Math.floor((e.clientY - box.top) * card.height / box.height);
+    if (x < 0 || y < 0 || x >= card.width || y >= card.height) return;
     if (!card.canvas) card.canvas = document.createElement('canvas');
     if (card.canvasFrame !== card.frames) {
       card.canvas.width = img.naturalWidth;
@@ -152,7 +155,8 @@ const char kLiveViewScript[] = R"js('use strict';
       card.canvas.getContext('2d', { willReadFrequently: true }).drawImage(img, 0, 0);
       card.canvasFrame = card.frames;
     }
-    const p = card.canvas.getContext('2d', { willReadFrequently: true }).getImageData(x, y, 1, 1).data;
+    const p = card.canvas.getContext('2d', { willReadFrequently: true })
+      .getImageData(Math.floor(x / card.scale), Math.floor(y / card.scale), 1, 1).data;
     card.pixel.textContent = 'x ' + x + ', y ' + y + ': red ' + p[0] + ', green ' + p[1] +
                              ', blue ' + p[2] + ' (as pushed, JPEG)';
   }
@@ -241,6 +245,9 @@ const char kLiveViewScript[] = R"js('use strict';
     const next = new Image();
     const done = (shown) => {
       if (shown) {
+        card.width = header.width;
+        card.height = header.height;
+        card.scale = header.scale;
         card.img.width = header.width;
         card.img.height = header.height;
         card.img.src = url;
@@ -249,6 +256,7 @@ const char kLiveViewScript[] = R"js('use strict';
         card.frames++;
         card.root.dataset.frames = String(card.frames);
         card.root.dataset.number = String(header.number);
+        card.root.dataset.scale = String(header.scale);
         oneToOne(card);
       } else {
         URL.revokeObjectURL(url);

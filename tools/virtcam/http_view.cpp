@@ -245,6 +245,51 @@ std::string frame_message(const std::string &header, const std::string &jpeg) {
 
 using Clock = std::chrono::steady_clock;
 
+// The whole factor a stream's preview is shrunk by: at most 960 pixels on its longer side.
+int preview_scale(const Frame &frame) {
+    const int side = std::max(cairo_image_surface_get_width(frame.surface.get()),
+                              cairo_image_surface_get_height(frame.surface.get()));
+    return std::max(1, (side + 959) / 960);
+}
+
+// `frame` shrunk by `scale`: each pixel the average of a `scale` x `scale` block (a last
+// column or row that makes no whole block is left out).
+SurfacePtr shrink(cairo_surface_t *frame, int scale) {
+    const int width = cairo_image_surface_get_width(frame) / scale;
+    const int height = cairo_image_surface_get_height(frame) / scale;
+    SurfacePtr out(
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, width), std::max(1, height)));
+    const unsigned char *from = cairo_image_surface_get_data(frame);
+    unsigned char *to = cairo_image_surface_get_data(out.get());
+    if (!from || !to || width < 1 || height < 1)
+        return SurfacePtr();
+    const auto from_stride = static_cast<size_t>(cairo_image_surface_get_stride(frame));
+    const auto to_stride = static_cast<size_t>(cairo_image_surface_get_stride(out.get()));
+    const auto area = static_cast<uint32_t>(scale * scale);
+    std::vector<uint32_t> sums(4 * static_cast<size_t>(width));
+    for (int y = 0; y < height; ++y) {
+        std::fill(sums.begin(), sums.end(), 0u);
+        for (int dy = 0; dy < scale; ++dy) {
+            const unsigned char *row = from + (static_cast<size_t>(y) * scale + dy) * from_stride;
+            for (int x = 0; x < width; ++x) {
+                const unsigned char *p = row + static_cast<size_t>(x) * scale * 4;
+                uint32_t *sum = &sums[4 * static_cast<size_t>(x)];
+                for (int dx = 0; dx < scale; ++dx, p += 4) {
+                    sum[0] += p[0];
+                    sum[1] += p[1];
+                    sum[2] += p[2];
+                    sum[3] += p[3];
+                }
+            }
+        }
+        unsigned char *row = to + static_cast<size_t>(y) * to_stride;
+        for (size_t i = 0; i < sums.size(); ++i)
+            row[i] = static_cast<unsigned char>((sums[i] + area / 2) / area);
+    }
+    cairo_surface_mark_dirty(out.get());
+    return out;
+}
+
 } // namespace
 
 struct HttpView::Impl {
@@ -273,6 +318,7 @@ struct HttpView::Impl {
     };
     std::map<int, Tracked> tracked;
 
+    using Variant = std::pair<int, bool>; // a stream's frame: the stream, and whether in full
     // --- the pushed view (/live): clients on the server thread, frames made on the pusher
     // thread; both under `push_mutex` ---
     struct LiveClient {
@@ -290,15 +336,23 @@ struct HttpView::Impl {
             if (closed_handler)
                 g_signal_handler_disconnect(connection.get(), closed_handler);
         }
-        bool wants(int stream) const { return only < 0 || only == stream; }
+        // Previews of every stream, or the one it is zoomed in on in full.
+        bool wants(const Variant &v) const {
+            return only < 0 ? !v.second : only == v.first && v.second;
+        }
     };
     std::mutex push_mutex;
     std::condition_variable push_wake;
     std::map<uint64_t, std::unique_ptr<LiveClient>> clients;
     uint64_t next_client = 1;
-    bool pushing = false;               // the pusher thread runs (and should go on)
-    std::map<int, std::string> encoded; // stream -> its newest pushed frame message
-    std::map<int, uint64_t> encoded_number;
+    bool pushing = false; // the pusher thread runs (and should go on)
+    // The newest frame message of each stream, in full (for a client zoomed in on it) and as
+    // a preview (for one that shows every stream), each made only while someone wants it.
+    struct Encoded {
+        uint64_t number = 0; // Frame::number
+        std::string message;
+    };
+    std::map<Variant, Encoded> encoded;
     std::string listing; // the newest listing of the streams
     std::thread pusher;
 
@@ -481,16 +535,15 @@ void HttpView::Impl::deliver_locked() {
             c->listing = listing;
             ++c->in_flight;
         }
-        for (const auto &[stream, message] : encoded) {
+        for (const auto &[variant, frame] : encoded) {
             if (c->in_flight >= kWindow)
                 break;
-            const uint64_t number = encoded_number[stream];
-            auto sent = c->sent.find(stream);
-            if (!c->wants(stream) || (sent != c->sent.end() && sent->second == number))
+            auto sent = c->sent.find(variant.first);
+            if (!c->wants(variant) || (sent != c->sent.end() && sent->second == frame.number))
                 continue;
-            soup_websocket_connection_send_binary(c->connection.get(), message.data(),
-                                                  message.size());
-            c->sent[stream] = number;
+            soup_websocket_connection_send_binary(c->connection.get(), frame.message.data(),
+                                                  frame.message.size());
+            c->sent[variant.first] = frame.number;
             ++c->in_flight;
         }
     }
@@ -520,21 +573,17 @@ void HttpView::Impl::push_loop() {
         if (clients.empty()) {
             // Nobody looks: nothing is composed or encoded.
             encoded.clear();
-            encoded_number.clear();
             listing.clear();
             due.clear();
             push_wake.wait(lock, [&] { return !pushing || !clients.empty(); });
             continue;
         }
-        // Which streams someone with room for a frame wants.
+        // What someone with room for a frame wants: previews of every stream (-1), or one
+        // stream in full.
         std::map<int, bool> wanted;
         for (const auto &[id, c] : clients) {
-            if (c->in_flight >= kWindow)
-                continue;
-            if (c->only >= 0)
+            if (c->in_flight < kWindow)
                 wanted[c->only] = true;
-            else
-                wanted[-1] = true;
         }
         lock.unlock();
 
@@ -552,7 +601,7 @@ void HttpView::Impl::push_loop() {
 
         const Clock::time_point now = Clock::now();
         Clock::time_point wake = now + std::chrono::seconds(1);
-        std::map<int, std::pair<uint64_t, std::string>> made; // stream -> (number, message)
+        std::map<Variant, Encoded> made;
         std::map<int, bool> present;
         for (const StreamConfig &s : streams) {
             present[s.id] = true;
@@ -562,7 +611,8 @@ void HttpView::Impl::push_loop() {
                 wake = std::min(wake, it->second);
                 continue;
             }
-            if (!wanted.count(-1) && !wanted.count(s.id))
+            const bool preview = wanted.count(-1) > 0, full = wanted.count(s.id) > 0;
+            if (!preview && !full)
                 continue; // nobody with room for it: looked at again once someone has
             // Its frame period starts now (or went on from the last one, if that just ended).
             const Clock::time_point next =
@@ -572,27 +622,37 @@ void HttpView::Impl::push_loop() {
             FramePtr frame = camera.frame(s.id);
             if (!frame)
                 continue;
-            uint64_t known = 0;
-            {
-                std::lock_guard<std::mutex> relock(push_mutex);
-                auto e = encoded_number.find(s.id);
-                known = e == encoded_number.end() ? 0 : e->second;
+            for (const Variant &variant : {Variant(s.id, false), Variant(s.id, true)}) {
+                if (!(variant.second ? full : preview))
+                    continue;
+                {
+                    std::lock_guard<std::mutex> relock(push_mutex);
+                    auto e = encoded.find(variant);
+                    if (e != encoded.end() && e->second.number == frame->number)
+                        continue;
+                }
+                const int scale = variant.second ? 1 : preview_scale(*frame);
+                SurfacePtr shrunk;
+                if (scale > 1)
+                    shrunk = shrink(frame->surface.get(), scale);
+                std::string jpeg;
+                if (!encode_jpeg(shrunk ? shrunk.get() : frame->surface.get(), kJpegQuality, jpeg))
+                    continue;
+                JsonPtr header(json_object());
+                json_object_set_new(header.get(), "stream", json_integer(s.id));
+                json_object_set_new(header.get(), "number",
+                                    json_integer(static_cast<json_int_t>(frame->number)));
+                json_object_set_new(
+                    header.get(), "width",
+                    json_integer(cairo_image_surface_get_width(frame->surface.get())));
+                json_object_set_new(
+                    header.get(), "height",
+                    json_integer(cairo_image_surface_get_height(frame->surface.get())));
+                json_object_set_new(header.get(), "scale", json_integer(scale));
+                json_object_set_new(header.get(), "overlays",
+                                    overlays_json(on_stream(overlays, s.id)));
+                made[variant] = {frame->number, frame_message(dump(header.get()), jpeg)};
             }
-            if (known == frame->number)
-                continue;
-            std::string jpeg;
-            if (!encode_jpeg(frame->surface.get(), kJpegQuality, jpeg))
-                continue;
-            JsonPtr header(json_object());
-            json_object_set_new(header.get(), "stream", json_integer(s.id));
-            json_object_set_new(header.get(), "number",
-                                json_integer(static_cast<json_int_t>(frame->number)));
-            json_object_set_new(header.get(), "width",
-                                json_integer(cairo_image_surface_get_width(frame->surface.get())));
-            json_object_set_new(header.get(), "height",
-                                json_integer(cairo_image_surface_get_height(frame->surface.get())));
-            json_object_set_new(header.get(), "overlays", overlays_json(on_stream(overlays, s.id)));
-            made[s.id] = {frame->number, frame_message(dump(header.get()), jpeg)};
         }
         for (auto it = due.begin(); it != due.end();)
             it = present.count(it->first) ? std::next(it) : due.erase(it);
@@ -600,19 +660,12 @@ void HttpView::Impl::push_loop() {
         lock.lock();
         bool changed = new_listing != listing;
         listing = new_listing;
-        for (auto &[id, entry] : made) {
-            encoded_number[id] = entry.first;
-            encoded[id] = std::move(entry.second);
+        for (auto &[variant, entry] : made) {
+            encoded[variant] = std::move(entry);
             changed = true;
         }
-        for (auto it = encoded.begin(); it != encoded.end();) {
-            if (present.count(it->first)) {
-                ++it;
-            } else {
-                encoded_number.erase(it->first);
-                it = encoded.erase(it);
-            }
-        }
+        for (auto it = encoded.begin(); it != encoded.end();)
+            it = present.count(it->first.first) ? std::next(it) : encoded.erase(it);
         if (changed)
             schedule_delivery();
         // Until the next frame period, or until a client acknowledges, comes or goes.
@@ -798,7 +851,6 @@ void HttpView::stop() {
     {
         std::lock_guard<std::mutex> lock(d.push_mutex);
         d.encoded.clear();
-        d.encoded_number.clear();
         d.listing.clear();
     }
     std::lock_guard<std::mutex> lock(d.mutex);
