@@ -6,7 +6,8 @@
 //
 //   CHROMIUM=... node scripts/liveview-cost.mjs VIRTCAM CLOCK SECONDS [nobody]
 //
-// With "nobody", no browser opens the page: the daemon's cost while nobody looks.
+// With "nobody", no browser opens the page: the daemon's cost while nobody looks; with
+// "zoomed", the page shows the stream alone at 1:1 (full frames instead of previews).
 //
 // scripts/liveview-cost.sh runs it in turns on two daemons and sums up.
 import { spawn } from 'node:child_process';
@@ -83,6 +84,7 @@ try {
     const c = document.querySelector('section.stream');
     return c && (c.dataset.frames || c.dataset.generation);
   }, null, { timeout: 30000 });
+  if (mode === 'zoomed') await page.click('section.stream img.frame');
   await new Promise((r) => setTimeout(r, 2000)); // settled
   const shown = () => page.$eval('section.stream', (c) => Number(c.dataset.frames || 0));
   const [cpu0, shown0, loads0] = [cpuTicks(camera.pid), await shown(), loads];

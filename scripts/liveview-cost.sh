@@ -6,10 +6,10 @@
 # and spread (lowest to highest) of the daemon's CPU (share of one core) and of the frames a
 # second the page showed. A measurement to read, not a test.
 #
-#   scripts/liveview-cost.sh VIRTCAM_A VIRTCAM_B [RUNS [SECONDS [nobody]]]
+#   scripts/liveview-cost.sh VIRTCAM_A VIRTCAM_B [RUNS [SECONDS [nobody|zoomed]]]
 #
 # (default 3 runs of 10 s); with "nobody", no browser looks: the yardstick of the daemon's
-# cost with the clock drawing alone.
+# cost with the clock drawing alone; with "zoomed", the page shows the stream at 1:1.
 #
 # Needs Chromium and tests/liveview/node_modules (scripts/liveview-test.sh installs both) and
 # the clock example of the build in $TESSRA_BUILD (default build/).

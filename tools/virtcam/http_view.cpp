@@ -252,39 +252,52 @@ int preview_scale(const Frame &frame) {
     return std::max(1, (side + 959) / 960);
 }
 
-// `frame` shrunk by `scale`: each pixel the average of a `scale` x `scale` block (a last
-// column or row that makes no whole block is left out).
+// `frame` shrunk by `scale` (2 to 16): each pixel the average of a `scale` x `scale` block (a
+// last column or row that makes no whole block is left out). The four channels are summed two
+// at a time in the 16-bit halves of a word (at most 16 x 16 x 255 fits).
 SurfacePtr shrink(cairo_surface_t *frame, int scale) {
     const int width = cairo_image_surface_get_width(frame) / scale;
     const int height = cairo_image_surface_get_height(frame) / scale;
-    SurfacePtr out(
-        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, width), std::max(1, height)));
+    if (scale < 2 || scale > 16 || width < 1 || height < 1)
+        return SurfacePtr();
+    SurfacePtr out(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
     const unsigned char *from = cairo_image_surface_get_data(frame);
     unsigned char *to = cairo_image_surface_get_data(out.get());
-    if (!from || !to || width < 1 || height < 1)
+    if (!from || !to)
         return SurfacePtr();
     const auto from_stride = static_cast<size_t>(cairo_image_surface_get_stride(frame));
     const auto to_stride = static_cast<size_t>(cairo_image_surface_get_stride(out.get()));
     const auto area = static_cast<uint32_t>(scale * scale);
-    std::vector<uint32_t> sums(4 * static_cast<size_t>(width));
+    const uint64_t inverse = ((uint64_t{1} << 32) + area - 1) / area;
+    const auto w = static_cast<size_t>(width);
+    std::vector<uint32_t> low(w), high(w); // channels 0 and 2, 1 and 3 of each block
     for (int y = 0; y < height; ++y) {
-        std::fill(sums.begin(), sums.end(), 0u);
+        std::fill(low.begin(), low.end(), 0u);
+        std::fill(high.begin(), high.end(), 0u);
         for (int dy = 0; dy < scale; ++dy) {
-            const unsigned char *row = from + (static_cast<size_t>(y) * scale + dy) * from_stride;
-            for (int x = 0; x < width; ++x) {
-                const unsigned char *p = row + static_cast<size_t>(x) * scale * 4;
-                uint32_t *sum = &sums[4 * static_cast<size_t>(x)];
-                for (int dx = 0; dx < scale; ++dx, p += 4) {
-                    sum[0] += p[0];
-                    sum[1] += p[1];
-                    sum[2] += p[2];
-                    sum[3] += p[3];
+            const auto *row = reinterpret_cast<const uint32_t *>(
+                from + (static_cast<size_t>(y) * static_cast<size_t>(scale) + dy) * from_stride);
+            for (size_t x = 0; x < w; ++x) {
+                const uint32_t *p = row + x * static_cast<size_t>(scale);
+                uint32_t l = 0, h = 0;
+                for (int dx = 0; dx < scale; ++dx) {
+                    l += p[dx] & 0x00FF00FFu;
+                    h += (p[dx] >> 8) & 0x00FF00FFu;
                 }
+                low[x] += l;
+                high[x] += h;
             }
         }
-        unsigned char *row = to + static_cast<size_t>(y) * to_stride;
-        for (size_t i = 0; i < sums.size(); ++i)
-            row[i] = static_cast<unsigned char>((sums[i] + area / 2) / area);
+        auto *row = reinterpret_cast<uint32_t *>(to + static_cast<size_t>(y) * to_stride);
+        // Rounded division by the area as a multiplication (a division each would cost more
+        // than the rest together).
+        const auto mean = [&](uint32_t sum) {
+            return static_cast<uint32_t>(((sum + area / 2) * inverse) >> 32);
+        };
+        for (size_t x = 0; x < w; ++x) {
+            row[x] = mean(low[x] & 0xFFFFu) | (mean(high[x] & 0xFFFFu) << 8) |
+                     (mean(low[x] >> 16) << 16) | (mean(high[x] >> 16) << 24);
+        }
     }
     cairo_surface_mark_dirty(out.get());
     return out;
