@@ -5,6 +5,9 @@
 #include "websocket_client.h"
 
 #include <libsoup/soup.h>
+// After the C library headers it needs.
+#include <cstdio>
+#include <jpeglib.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 
@@ -259,23 +262,28 @@ TEST_F(HttpViewTest, OverlaysAndGenerationsFollowTheCamera) {
     EXPECT_EQ(json_array_size(json_object_get(streams().get(), "streams")), 1u);
 }
 
-// An 8x4 overlay on `stream`, shown in `argb`; its object path.
+// An overlay of `width` x `height` on `stream` (at `position`), shown in `argb`; its object path.
 std::string show_overlay(virtcam::VirtualCamera &camera, CommandSocket &socket, int stream,
-                         uint32_t argb) {
+                         uint32_t argb, int width = 8, int height = 4,
+                         const std::string &position = "topleft") {
     ErrorOut err;
-    const std::string path = create_overlay(overlay_properties(stream, "8x4"), err.out());
+    const std::string path = create_overlay(
+        overlay_properties(stream, std::to_string(width) + "x" + std::to_string(height),
+                           {{"Position", position}}),
+        err.out());
     EXPECT_FALSE(path.empty()) << err.message();
     const int id = overlay_id(path);
     EXPECT_TRUE(socket.send(buffer_request(id)));
     UniqueFd fd = socket.receive_fd(err.out());
     EXPECT_TRUE(fd.valid()) << err.message();
     const long long handle = buffer_handle(socket.receive());
-    void *map = mmap(nullptr, 8 * 4 * 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     EXPECT_NE(map, MAP_FAILED);
     if (map != MAP_FAILED) {
-        for (int i = 0; i < 8 * 4; ++i)
+        for (size_t i = 0; i < size / 4; ++i)
             static_cast<uint32_t *>(map)[i] = argb;
-        munmap(map, 8 * 4 * 4);
+        munmap(map, size);
     }
     const size_t before = camera.submissions().size();
     EXPECT_EQ(error_code(socket.exchange(submit_request(id, handle))), 0);
@@ -283,14 +291,49 @@ std::string show_overlay(virtcam::VirtualCamera &camera, CommandSocket &socket, 
     return path;
 }
 
+// The RGB pixels of a JPEG file, with its size; empty when it cannot be read.
+struct Decoded {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    std::vector<int> at(int x, int y) const {
+        const size_t i = (static_cast<size_t>(y) * static_cast<size_t>(width) + x) * 3;
+        return {rgb[i], rgb[i + 1], rgb[i + 2]};
+    }
+};
+
+Decoded decode_jpeg(const unsigned char *data, size_t size) {
+    Decoded d;
+    jpeg_decompress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
+    if (jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK) {
+        info.out_color_space = JCS_RGB;
+        jpeg_start_decompress(&info);
+        d.width = static_cast<int>(info.output_width);
+        d.height = static_cast<int>(info.output_height);
+        d.rgb.resize(static_cast<size_t>(d.width) * static_cast<size_t>(d.height) * 3);
+        while (info.output_scanline < info.output_height) {
+            JSAMPROW row = d.rgb.data() + static_cast<size_t>(info.output_scanline) * d.width * 3;
+            jpeg_read_scanlines(&info, &row, 1);
+        }
+        jpeg_finish_decompress(&info);
+    }
+    jpeg_destroy_decompress(&info);
+    return d;
+}
+
 // A pushed frame: its header, and whether the rest is a whole JPEG file.
 struct PushedFrame {
     JsonPtr header;
     bool jpeg = false;
+    std::string payload; // the whole message
 };
 
 PushedFrame pushed_frame(const std::string &payload) {
     PushedFrame f;
+    f.payload = payload;
     if (payload.size() < 4)
         return f;
     const auto *b = reinterpret_cast<const unsigned char *>(payload.data());
@@ -394,6 +437,52 @@ TEST_F(HttpViewTest, PushesTheListingAndEachNewFrameAsTheClientKeepsUp) {
     EXPECT_EQ((static_cast<unsigned char>(m.payload[0]) << 8) |
                   static_cast<unsigned char>(m.payload[1]),
               SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION);
+}
+
+// Shown with every other stream, a 1920x1080 stream comes as a 960x540 preview: each pixel
+// the average of a 2x2 block, channels in their places; zoomed in, in full.
+TEST_F(HttpViewTest, StreamsShownTogetherComeAsPreviews) {
+    virtcam::StreamConfig large;
+    large.id = 7;
+    camera().add_stream(large);
+    CommandSocket socket = CommandSocket::open();
+    // A block of 100x50 whose channels all differ, its top-left corner at the centre.
+    show_overlay(camera(), socket, 7, 0xFF3080D0u, 100, 50, "0x0");
+
+    WebSocketClient live(view->port());
+    ASSERT_TRUE(live.upgraded()) << live.status_line();
+    for (const bool zoomed : {false, true}) {
+        SCOPED_TRACE(zoomed ? "zoomed in" : "every stream");
+        if (zoomed) {
+            ASSERT_TRUE(live.send_text(R"({"only": 7})"));
+        }
+        PushedFrame f = next_frame(live, [&](const PushedFrame &p) {
+            return header_stream(p) == 7 && number(p.header.get(), "scale") == (zoomed ? 1 : 2) &&
+                   json_array_size(json_object_get(p.header.get(), "overlays")) == 1;
+        });
+        ASSERT_TRUE(f.header && f.jpeg);
+        EXPECT_EQ(number(f.header.get(), "width"), 1920);
+        EXPECT_EQ(number(f.header.get(), "height"), 1080);
+        // The message again, to decode its JPEG.
+        const std::string &payload = f.payload;
+        const auto *b = reinterpret_cast<const unsigned char *>(payload.data());
+        const size_t start = 4 + (b[0] | (b[1] << 8) | (b[2] << 16) | (size_t{b[3]} << 24));
+        const Decoded d = decode_jpeg(b + start, payload.size() - start);
+        const int scale = zoomed ? 1 : 2;
+        ASSERT_EQ(d.width, 1920 / scale);
+        ASSERT_EQ(d.height, 1080 / scale);
+        auto near = [](const std::vector<int> &p, const std::vector<int> &q) {
+            for (size_t i = 0; i < 3; ++i) {
+                if (std::abs(p[i] - q[i]) > 8)
+                    return false;
+            }
+            return true;
+        };
+        const std::vector<int> block = {0x30, 0x80, 0xD0};
+        EXPECT_TRUE(near(d.at((960 + 50) / scale, (540 + 25) / scale), block));
+        EXPECT_FALSE(near(d.at((960 - 20) / scale, (540 + 25) / scale), block));
+        EXPECT_FALSE(near(d.at((960 + 50) / scale, (540 + 70) / scale), block));
+    }
 }
 
 size_t open_descriptors() {
