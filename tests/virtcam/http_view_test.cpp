@@ -485,6 +485,47 @@ TEST_F(HttpViewTest, StreamsShownTogetherComeAsPreviews) {
     }
 }
 
+// What a client says that the view does not understand is ignored (the connection goes on);
+// a message larger than any the view takes closes the connection.
+TEST_F(HttpViewTest, WhatAClientSaysWrongIsIgnoredOrClosesItsConnection) {
+    struct Case {
+        const char *what;
+        std::string message;
+        bool closes;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "hello", false},
+        {"not an object", "[1, 2]", false},
+        {"a stream that is not a number", R"({"only": "zero"})", false},
+        {"a negative stream", R"({"only": -4})", false},
+        {"a stream beyond any", R"({"only": 1e30})", false},
+        {"a stream beyond an int", R"({"only": 99999999999})", false},
+        {"an acknowledgement that is not true", R"({"ack": "yes"})", false},
+        {"an acknowledgement of nothing sent", R"({"ack": true})", false},
+        {"larger than the view takes", std::string(4000, 'x'), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        WebSocketClient live(view->port());
+        ASSERT_TRUE(live.upgraded()) << live.status_line();
+        // The listing and stream 0's frame fill the window; stream 5's waits for room.
+        ASSERT_EQ(live.next().opcode, 1);
+        ASSERT_EQ(live.next().opcode, 2);
+        ASSERT_TRUE(live.send_text(c.message));
+        if (c.closes) {
+            // A close frame, or the connection's end at once.
+            const int opcode = live.next().opcode;
+            EXPECT_TRUE(opcode == 8 || opcode == -2) << opcode;
+            continue;
+        }
+        ASSERT_TRUE(live.send_text(R"({"ack": true})"));
+        ASSERT_TRUE(live.send_text(R"({"ack": true})"));
+        const WebSocketClient::Message m = live.next();
+        ASSERT_EQ(m.opcode, 2);
+        EXPECT_EQ(header_stream(pushed_frame(m.payload)), 5);
+    }
+}
+
 size_t open_descriptors() {
     size_t n = 0;
     GDir *dir = g_dir_open("/proc/self/fd", 0, nullptr);

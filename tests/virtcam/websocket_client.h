@@ -20,7 +20,8 @@ namespace tessra_test {
 class WebSocketClient {
 public:
     struct Message {
-        int opcode = -1; // 1 text, 2 binary, 8 close; -1 none within the time
+        int opcode = -1; // 1 text, 2 binary, 8 close; -1 none within the time, -2 the
+                         // connection ended
         std::string payload;
     };
 
@@ -63,8 +64,11 @@ public:
     Message next(int timeout_ms = 10000) {
         Message m;
         unsigned char head[2];
-        if (!read_exact(head, 2, timeout_ms))
+        if (!read_exact(head, 2, timeout_ms)) {
+            if (ended_)
+                m.opcode = -2;
             return m;
+        }
         uint64_t length = head[1] & 0x7f;
         if (length >= 126) {
             unsigned char ext[8];
@@ -123,8 +127,10 @@ private:
             if (!wait_readable(timeout_ms))
                 return false;
             const ssize_t n = read(fd_.get(), bytes + got, size - got);
-            if (n <= 0)
+            if (n <= 0) {
+                ended_ = true;
                 return false;
+            }
             got += static_cast<size_t>(n);
         }
         return true;
@@ -143,6 +149,7 @@ private:
 
     virtcam::UniqueFd fd_;
     std::string status_line_;
+    bool ended_ = false;
 };
 
 } // namespace tessra_test
