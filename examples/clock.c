@@ -3,7 +3,8 @@
  * clock: a clock drawn with cairo on every stream of the camera, and a palette overlay
  * whose colour changes every second.
  *
- *   clock [SECONDS]      runs for SECONDS (default: until interrupted)
+ *   clock [SECONDS [RATE]]   runs for SECONDS (default, or 0: until interrupted), and redraws
+ *                            RATE times a second (default: once, with the palette change)
  *
  * Sizes and positions are given for the camera source (1920x1080 on most cameras); the
  * library scales each overlay to every stream, and the cairo context it hands to the render
@@ -14,6 +15,8 @@
  *
  * The render callback only draws; the main loop's one-second timer changes the palette and
  * redraws, and the library calls the render callback once for every overlay on every stream.
+ * With a RATE, a second timer redraws in between, as an application drawing moving things
+ * at a video rate would.
  */
 #include <tessra-cairo.h>
 #include <tessra.h>
@@ -106,6 +109,17 @@ static gboolean tick(gpointer user_data) {
     return G_SOURCE_CONTINUE;
 }
 
+static gboolean redraw(gpointer user_data) {
+    GError *error = NULL;
+    (void)user_data;
+    tessra_redraw(&error);
+    if (error != NULL) {
+        fprintf(stderr, "clock: redraw: %s\n", error->message);
+        g_clear_error(&error);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
 static gboolean quit(gpointer loop) {
     g_main_loop_quit(loop);
     return G_SOURCE_REMOVE;
@@ -113,6 +127,7 @@ static gboolean quit(gpointer loop) {
 
 int main(int argc, char **argv) {
     int seconds = argc > 1 ? atoi(argv[1]) : 0;
+    int rate = argc > 2 ? atoi(argv[2]) : 1;
     GError *error = NULL;
 
     tessra_settings settings;
@@ -156,6 +171,8 @@ int main(int argc, char **argv) {
     GMainLoop *loop = g_main_loop_new(NULL, FALSE);
     tick(NULL);
     g_timeout_add_seconds(1, tick, NULL);
+    if (rate > 1)
+        g_timeout_add((guint)(1000 / (rate > 1000 ? 1000 : rate)), redraw, NULL);
     g_unix_signal_add(SIGINT, quit, loop);
     g_unix_signal_add(SIGTERM, quit, loop);
     if (seconds > 0)

@@ -38,6 +38,7 @@ host_packages=(
 arm64_packages=(
   libglib2.0-dev:arm64 libcairo2-dev:arm64 libjansson-dev:arm64 libegl-dev:arm64
   libgles-dev:arm64 libegl-mesa0:arm64 libgl1-mesa-dri:arm64 libgtest-dev:arm64
+  libjpeg62-turbo-dev:arm64
 )
 
 sudo=""

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The live view in headless Chromium: the virtual camera on a private bus with --http, the clock
-// example drawing on it, and the page loaded as a person would load it. Checks that the page
-// lists every stream, lists the example's overlays with their properties, shows the overlays'
-// pixels in the stream's picture, and follows the frame as it changes.
+// example drawing on it 30 times a second, and the page loaded as a person would load it.
+// Checks that the page lists every stream, lists the example's overlays with the numbers
+// ListOverlays gives them and their properties under plain names, shows the overlays' pixels in
+// the stream's picture, shows one stream at 1:1 on a click, and follows the frames as they are
+// pushed: at least 10 a second over a few seconds.
 //
 //   node liveview.mjs VIRTCAM CLOCK OUTPUT_DIR
 //
 // CHROMIUM names the browser (run.sh finds it on PATH). Leaves OUTPUT_DIR/liveview.png, a
 // screenshot of the page, and OUTPUT_DIR/virtcam.log.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -82,6 +84,19 @@ async function waitFor(what, ms, probe) {
   throw new Error(`${what} within ${ms} ms (last: ${last})`);
 }
 
+// The overlays the control object lists: [{stream, number}], number the end of the path.
+function listOverlays(busAddress) {
+  return new Promise((resolve, reject) => {
+    execFile('gdbus', ['call', '--system', '--dest', 'com.vorn.Graphics2', '--object-path',
+                       '/com/tessra/VirtCam', '--method', 'com.tessra.VirtCam.Control.ListOverlays'],
+             { env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: busAddress } }, (error, stdout) => {
+      if (error) return reject(error);
+      const found = [...stdout.matchAll(/\((\d+), (?:objectpath )?'[^']*\/(\d+)'/g)];
+      resolve(found.map((m) => ({ stream: Number(m[1]), number: m[2] })));
+    });
+  });
+}
+
 function start(file, args, env) {
   const child = spawn(file, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   children.push(child);
@@ -113,7 +128,7 @@ async function main() {
   // The clock draws on every stream; the camera shows what it submits. Here it only supplies
   // overlays: its leak checks (under ASan) belong to the examples' own tests.
   const asan = [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':');
-  const app = start(clock, ['60'], { DBUS_SYSTEM_BUS_ADDRESS: busAddress, ASAN_OPTIONS: asan });
+  const app = start(clock, ['60', '30'], { DBUS_SYSTEM_BUS_ADDRESS: busAddress, ASAN_OPTIONS: asan });
   app.stderr.pipe(process.stderr);
   const listing = await waitFor('the clock\'s overlays shown on stream 0', 15000, async () => {
     const data = await (await fetch(base + 'streams.json')).json();
@@ -140,7 +155,7 @@ async function main() {
     const ids = listing.streams.map((s) => s.id);
     await page.waitForFunction((n) => {
       const cards = document.querySelectorAll('section.stream');
-      return cards.length === n && [...cards].every((c) => c.dataset.generation);
+      return cards.length === n && [...cards].every((c) => c.dataset.frames);
     }, ids.length, { timeout: 15000 });
     const cards = await page.$$eval('section.stream', (els) => els.map((e) => ({
       id: Number(e.dataset.streamId),
@@ -155,17 +170,49 @@ async function main() {
             `stream ${s.id} shows its id and resolution`, JSON.stringify(card));
     }
 
-    // The clock's two overlays on stream 0, with their properties.
+    // The clock's two overlays on stream 0, with their properties under plain names and the
+    // numbers ListOverlays on the control object gives them (the end of their object paths).
     const rows = await page.$$eval('section.stream[data-stream-id="0"] tr.overlay', (els) =>
-      els.map((e) => ({ size: e.querySelector('.size').textContent, props: e.querySelector('.props').textContent })));
+      els.map((e) => ({ number: e.querySelector('.number').textContent,
+                        size: e.querySelector('.size').textContent,
+                        props: e.querySelector('.props').textContent })));
     const clockRow = rows.find((r) => r.size === '480x120');
     const badgeRow = rows.find((r) => r.size === '160x160');
-    check(clockRow && clockRow.props.includes('Position -0.950000x-0.750000'),
-          'the clock overlay is listed with its position', JSON.stringify(rows));
-    check(badgeRow && badgeRow.props.includes('OverlayFormat palette') && badgeRow.props.includes('Position bottomright'),
+    check(clockRow && clockRow.props.includes('Position -0.950000x-0.750000') &&
+          clockRow.props.includes('Stacking order 1') && clockRow.props.includes('Anchor point'),
+          'the clock overlay is listed with its position under plain names', JSON.stringify(rows));
+    check(badgeRow && badgeRow.props.includes('Pixel format palette') && badgeRow.props.includes('Position bottomright'),
           'the palette badge is listed with its format and position', JSON.stringify(rows));
+    const listed = await listOverlays(busAddress);
+    const onStream0 = listed.filter((o) => o.stream === 0).map((o) => o.number).sort();
+    check(JSON.stringify(rows.map((r) => r.number).sort()) === JSON.stringify(onStream0),
+          'the overlays carry the numbers ListOverlays gives them',
+          JSON.stringify({ page: rows.map((r) => r.number), listed }));
 
-    // The overlays' pixels in stream 0's picture, read back from the image the page shows.
+    // Showing every stream, the page gets previews: 960 pixels wide for 1920.
+    const preview = await page.$eval('section.stream[data-stream-id="0"] img.frame',
+                                     (img) => [img.naturalWidth, img.naturalHeight]);
+    check(preview[0] === 960 && preview[1] === 540, 'the streams are shown as previews', preview);
+
+    await page.screenshot({ path: path.join(outDir, 'liveview.png'), fullPage: true });
+    console.log('screenshot: ' + path.join(outDir, 'liveview.png'));
+
+    // A click shows stream 0 alone at 1:1, with the pixel under the pointer; only it is
+    // pushed then. The clock's white frame runs down x 48 to 53 from y 135.
+    await page.click('section.stream[data-stream-id="0"] img.frame');
+    await page.waitForFunction(() => document.body.classList.contains('zoomed') &&
+      document.querySelector('section.stream[data-stream-id="0"]').dataset.scale === '1',
+      null, { timeout: 10000 });
+    const zoomedIn = await page.$eval('section.stream[data-stream-id="0"]', (card) => {
+      const img = card.querySelector('img.frame');
+      const box = img.getBoundingClientRect();
+      const others = [...document.querySelectorAll('section.stream')].filter((c) => c !== card);
+      return { css: box.width * window.devicePixelRatio, natural: img.naturalWidth,
+               hidden: others.every((c) => c.offsetParent === null) };
+    });
+    check(Math.abs(zoomedIn.css - zoomedIn.natural) < 0.5 && zoomedIn.hidden,
+          'a click shows the stream alone at 1:1', JSON.stringify(zoomedIn));
+    // The overlays' pixels in stream 0's picture at 1:1, read back from the image the page shows.
     const pixels = await page.$eval('section.stream[data-stream-id="0"] img.frame', (img) => {
       const canvas = document.createElement('canvas');
       canvas.width = img.naturalWidth;
@@ -184,21 +231,58 @@ async function main() {
     });
     const [w, h] = pixels.size;
     check(w === 1920 && h === 1080, 'stream 0\'s picture is 1920x1080', pixels.size);
-    const white = (p) => p[0] === 255 && p[1] === 255 && p[2] === 255;
+    // The page shows JPEG frames: each channel within a few steps of what the camera composed
+    // (the exact pixels are the PNG's, /stream/ID.png).
+    const near = (p, q) => q.every((c, i) => Math.abs(p[i] - c) <= 8);
+    const white = (p) => near(p, [255, 255, 255]);
     check(white(pixels.frameLeft) && white(pixels.frameTop), 'the clock\'s white frame is in the picture',
           JSON.stringify(pixels));
-    check(Math.max(...pixels.inside.slice(0, 3)) <= 110 && Math.max(...pixels.pattern.slice(0, 3)) === 255,
+    check(Math.max(...pixels.inside.slice(0, 3)) <= 110 && Math.max(...pixels.pattern.slice(0, 3)) >= 247,
           'the clock\'s box darkens the test pattern', JSON.stringify(pixels));
     const fills = [[255, 200, 0], [0, 200, 255], [120, 255, 80]];
-    check(fills.some((f) => f.every((c, i) => pixels.badge[i] === c)), 'the badge shows a palette colour',
+    check(fills.some((f) => near(pixels.badge, f)), 'the badge shows a palette colour',
           JSON.stringify(pixels.badge));
 
-    // The picture follows the frame: the clock redraws every second.
-    const first = await page.$eval('section.stream[data-stream-id="0"]', (e) => e.dataset.generation);
-    const changed = await page.waitForFunction((g) =>
-      document.querySelector('section.stream[data-stream-id="0"]').dataset.generation !== g,
-      first, { timeout: 10000 }).then(() => true, () => false);
-    check(changed, 'stream 0\'s picture is loaded again when the frame changes');
+    const origin = await page.$eval('section.stream[data-stream-id="0"] img.frame',
+      (img) => { const b = img.getBoundingClientRect(); return [b.left, b.top]; });
+    await page.mouse.move(origin[0] + 50.5 / await page.evaluate(() => window.devicePixelRatio),
+                          origin[1] + 195.5 / await page.evaluate(() => window.devicePixelRatio));
+    const readout = await page.$eval('section.stream[data-stream-id="0"] .pixel', (e) => e.textContent);
+    await page.screenshot({ path: path.join(outDir, 'liveview-zoomed.png') });
+    // The pointer lands on a whole CSS pixel, which may be a row off where the picture does
+    // not start on one: (50, 195) or a neighbour, all in the clock's white frame.
+    const named = /^x (\d+), y (\d+): red (2[45]\d), green (2[45]\d), blue (2[45]\d)/.exec(readout);
+    check(named && Math.abs(Number(named[1]) - 50) <= 1 && Math.abs(Number(named[2]) - 195) <= 1,
+          'the pixel under the pointer is named with its colour', readout);
+
+    // Pushed as composed: over a few seconds of the clock drawing 30 times a second, the page
+    // shows at least 10 new frames a second: of stream 0 zoomed in, and counted over every
+    // card with every stream shown (each stream's own share of the camera's time is smaller
+    // there on a loaded machine).
+    // In a sanitizer build (TESSRA_LIVEVIEW_SANITIZED, set by CMake), where composing and
+    // encoding take several times as long, only: frames keep coming.
+    const WINDOW_S = 4;
+    const perSecond = process.env.TESSRA_LIVEVIEW_SANITIZED === '1' ? 1 : 10;
+    const shown = (mode) => page.$$eval(mode === 'zoomed in' ? 'section.stream[data-stream-id="0"]'
+                                                             : 'section.stream',
+      (cards) => cards.reduce((n, c) => n + Number(c.dataset.frames || 0), 0));
+    const countFrames = async (mode) => {
+      const before = await shown(mode);
+      await sleep(WINDOW_S * 1000);
+      const after = await shown(mode);
+      check(after - before >= perSecond * WINDOW_S,
+            `${mode}, the page shows at least ${perSecond * WINDOW_S} frames in ${WINDOW_S} s`,
+            `${after - before} frames`);
+      console.log(`${mode}: ${after - before} frames shown in ${WINDOW_S} s`);
+    };
+    await countFrames('zoomed in');
+
+    await page.keyboard.press('Escape');
+    const all = await page.waitForFunction(() => !document.body.classList.contains('zoomed') &&
+      [...document.querySelectorAll('section.stream')].every((c) => c.offsetParent !== null),
+      null, { timeout: 5000 }).then(() => true, () => false);
+    check(all, 'Escape shows every stream again');
+    await countFrames('every stream');
 
     // What each overlay costs, beside it in its stream's card, with the note that the figures
     // are this machine's, and a chart of its render times that the page draws itself.
@@ -245,9 +329,6 @@ async function main() {
     before, { timeout: 10000 }).then(() => true, () => false);
     check(moved, 'the costs update as the application runs');
     check(errors.length === 0, 'the page logs no errors', errors.join('; '));
-
-    await page.screenshot({ path: path.join(outDir, 'liveview.png'), fullPage: true });
-    console.log('screenshot: ' + path.join(outDir, 'liveview.png'));
   } finally {
     await browser.close();
   }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The tessra-virtcam daemon, spawned as a process, and its configuration file.
 #include "client.h"
+#include "websocket_client.h"
 #include "daemon_config.h"
 
 #include <signal.h>
@@ -73,6 +74,8 @@ TEST(DaemonTest, HelpExplainsEveryOption) {
     const std::vector<Refused> refused = {
         {{"--stream", "zero:1:big:h264"}, "Bad stream \"zero:1:big:h264\""},
         {{"--stream", "0:1:640x480:mpeg4"}, "unknown type \"mpeg4\""},
+        {{"--stream", "0:1:640x480@0:h264"}, "the frame rate after @ is 1 to 240"},
+        {{"--stream", "0:1:640x480@fast:h264"}, "the frame rate after @ is 1 to 240"},
         {{"--versions", "1.0,1.7"}, "the protocol has no version \"1.7\""},
         {{"--versions", ","}, "Bad versions \",\""},
         {{"--config", "/no/such/camera.conf"},
@@ -91,7 +94,8 @@ TEST(DaemonTest, HelpExplainsEveryOption) {
 // The daemon on a bus of its own, asked with gdbus as a script would.
 class RunningDaemon {
 public:
-    explicit RunningDaemon(std::vector<std::string> extra) {
+    // `env`: the daemon's environment (null: this process's).
+    explicit RunningDaemon(std::vector<std::string> extra, gchar **env = nullptr) {
         std::vector<std::string> args = {VIRTCAM_DAEMON, "--private-bus"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<const char *> argv;
@@ -102,7 +106,7 @@ public:
         int errors = -1;
         ErrorOut err;
         if (!g_spawn_async_with_pipes(
-                nullptr, const_cast<char **>(argv.data()), nullptr,
+                nullptr, const_cast<char **>(argv.data()), env,
                 static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES),
                 nullptr, nullptr, &pid_, nullptr, &out, &errors, err.out())) {
             ADD_FAILURE() << err.message();
@@ -258,7 +262,7 @@ TEST(DaemonConfigTest, KeyFileSetsCamerasStreamsVersionsAndPalette) {
     TempDir dir;
     const std::string path = dir.path + "/camera.conf";
     const char *text = "[camera 3]\nsource=4000x3000\n"
-                       "[stream 4]\ncamera=3\nresolution=800x600\ntype=h265\nrotation=90\n"
+                       "[stream 4]\ncamera=3\nresolution=800x600\nfps=15\ntype=h265\nrotation=90\n"
                        "mirror=1\nswap=true\n"
                        "[stream 6]\ncamera=quad\n"
                        "[service]\nversions=1.0;1.1\n"
@@ -275,12 +279,14 @@ TEST(DaemonConfigTest, KeyFileSetsCamerasStreamsVersionsAndPalette) {
     EXPECT_EQ(s.id, 4);
     EXPECT_EQ(s.camera, "3");
     EXPECT_EQ(s.width, 800);
+    EXPECT_EQ(s.fps, 15);
     EXPECT_EQ(s.type, "h265");
     EXPECT_EQ(s.rotation, 90);
     EXPECT_EQ(s.mirror, 1);
     EXPECT_TRUE(s.swap);
     EXPECT_EQ(config.streams[1].camera, "quad");
     EXPECT_EQ(config.streams[1].width, 1920);
+    EXPECT_EQ(config.streams[1].fps, 30);
     EXPECT_EQ(config.versions, (std::vector<std::string>{"1.0", "1.1"}));
     ASSERT_EQ(config.palette.size(), 21u);
     EXPECT_EQ(config.palette[3].b, 3);
@@ -441,6 +447,131 @@ TEST(DaemonTest, WaitsForOverlaysAndForAFrameThatMatches) {
     o = virtcam({"--compare", "0:" + bare, "--wait", "30"});
     EXPECT_EQ(exit_code(o), 0) << o.out << o.err;
     EXPECT_NE(o.out.find("matches"), std::string::npos) << o.out;
+}
+
+// The daemon's resident memory in bytes (VmRSS), 0 when it cannot be read.
+size_t resident_bytes(GPid pid) {
+    gchar *text = nullptr;
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr))
+        return 0;
+    const char *line = strstr(text, "VmRSS:");
+    const size_t kb = line ? strtoull(line + 6, nullptr, 10) : 0;
+    g_free(text);
+    return kb * 1024;
+}
+
+// "WxH" of the JPEG file in a pushed frame message (after its 4-byte length and header).
+std::string jpeg_size(const std::string &message) {
+    if (message.size() < 4)
+        return "<none>";
+    const auto *b = reinterpret_cast<const unsigned char *>(message.data());
+    const size_t start = 4 + (b[0] | (b[1] << 8) | (b[2] << 16) | (size_t{b[3]} << 24));
+    for (size_t i = start; i + 9 < message.size(); ++i) {
+        if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC1)) // start of frame
+            return std::to_string((b[i + 7] << 8) | b[i + 8]) + "x" +
+                   std::to_string((b[i + 5] << 8) | b[i + 6]);
+    }
+    return "<no frame header>";
+}
+
+// Live-view clients that stop reading are sent nothing more than a window of frames: the
+// daemon's memory stays as it was while a client that reads gets frame after frame.
+TEST(DaemonTest, LiveViewClientsThatStopReadingDoNotGrowTheDaemon) {
+    // Under AddressSanitizer, memory freed is held back for a while (its quarantine), which
+    // would count here as growth: not for this daemon.
+    const char *asan = g_getenv("ASAN_OPTIONS");
+    const std::string options =
+        std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0";
+    gchar **daemon_env = g_environ_setenv(g_get_environ(), "ASAN_OPTIONS", options.c_str(), TRUE);
+    RunningDaemon daemon({"--http", "127.0.0.1:0", "--stream", "0:1:1920x1080:h264"}, daemon_env);
+    g_strfreev(daemon_env);
+    ASSERT_EQ(daemon.first_line().rfind("DBUS_SYSTEM_BUS_ADDRESS=unix:", 0), 0u)
+        << daemon.first_line();
+    daemon.error_line(); // serving on ...
+    const std::string view = daemon.error_line();
+    const std::string prefix = "tessra-virtcam: live view on http://127.0.0.1:";
+    ASSERT_EQ(view.rfind(prefix, 0), 0u) << view;
+    const int port = atoi(view.c_str() + prefix.size());
+
+    // The clock redrawing 30 times a second: a new frame every 33 ms.
+    gchar **env = g_environ_setenv(g_get_environ(), "DBUS_SYSTEM_BUS_ADDRESS",
+                                   daemon.address().c_str(), TRUE);
+    const char *argv[] = {EXAMPLE_CLOCK, "0", "30", nullptr};
+    GPid clock = 0;
+    ErrorOut err;
+    const bool spawned =
+        g_spawn_async(nullptr, const_cast<char **>(argv), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                      nullptr, &clock, err.out());
+    g_strfreev(env);
+    ASSERT_TRUE(spawned) << err.message();
+    struct Reaper {
+        GPid pid;
+        ~Reaper() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{clock};
+
+    WebSocketClient reader(port);
+    ASSERT_TRUE(reader.upgraded()) << reader.status_line();
+    size_t largest = 0;
+    std::string last;
+    // Reads (and acknowledges) until `frames` frames have come; false when they stop coming.
+    auto read_frames = [&](int frames) {
+        while (frames > 0) {
+            const WebSocketClient::Message m = reader.next();
+            if (m.opcode != 1 && m.opcode != 2)
+                return false;
+            if (!reader.send_text(R"({"ack": true})"))
+                return false;
+            if (m.opcode == 2) {
+                --frames;
+                largest = std::max(largest, m.payload.size());
+                last = m.payload;
+            }
+        }
+        return true;
+    };
+    // Showing every stream, a client gets previews: at most 960 pixels a side.
+    std::string payload;
+    for (WebSocketClient::Message m = reader.next(); m.opcode == 1 || m.opcode == 2;
+         m = reader.next()) {
+        ASSERT_TRUE(reader.send_text(R"({"ack": true})"));
+        if (m.opcode == 2) {
+            payload = m.payload;
+            break;
+        }
+    }
+    EXPECT_EQ(jpeg_size(payload), "960x540");
+    // Zoomed in on the stream, it gets the frames in full; so do the clients below.
+    ASSERT_TRUE(reader.send_text(R"({"only": 0})"));
+    ASSERT_TRUE(read_frames(10));
+    const size_t before = resident_bytes(daemon.pid());
+    ASSERT_GT(before, 0u);
+
+    std::vector<std::unique_ptr<WebSocketClient>> stalled;
+    for (int i = 0; i < 4; ++i) {
+        stalled.push_back(std::make_unique<WebSocketClient>(port, "/live", "", 4096));
+        ASSERT_TRUE(stalled.back()->upgraded()) << stalled.back()->status_line();
+        ASSERT_TRUE(stalled.back()->send_text(R"({"only": 0})"));
+    }
+    // Every frame the reader gets was there for the stalled clients too: queued for them, 100
+    // frames of this size would take 4 x 150 x `largest` bytes.
+    constexpr int kFrames = 100;
+    ASSERT_TRUE(read_frames(kFrames));
+    const size_t after = resident_bytes(daemon.pid());
+    const size_t bound = 16u << 20;
+    EXPECT_LT(after, before + bound)
+        << "RSS " << before << " -> " << after << " bytes; frames of " << largest << " bytes";
+    ASSERT_GT(4 * kFrames * largest, 2 * bound) << "the frames too small to tell";
+    EXPECT_EQ(jpeg_size(last), "1920x1080");
+
+    // They go, and the reader still gets frames.
+    stalled.clear();
+    EXPECT_TRUE(read_frames(5));
+    const int status = daemon.terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace

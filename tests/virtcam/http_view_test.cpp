@@ -2,12 +2,18 @@
 // The live view's HTTP server against a camera in this process, fetched with libsoup.
 #include "client.h"
 #include "http_view.h"
+#include "websocket_client.h"
 
 #include <libsoup/soup.h>
+// After the C library headers it needs.
+#include <cstdio>
+#include <jpeglib.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 
 namespace tessra_test {
 namespace {
@@ -143,7 +149,7 @@ TEST_F(HttpViewTest, ServesThePageTheListingAndTheFrames) {
     const Response script = fetch(base + "view.js");
     EXPECT_EQ(script.status, 200u);
     EXPECT_EQ(script.type, "text/javascript");
-    EXPECT_NE(script.body.find("/streams.json"), std::string::npos);
+    EXPECT_NE(script.body.find("/live"), std::string::npos);
 
     JsonPtr json = streams();
     ASSERT_EQ(json_array_size(json_object_get(json.get(), "streams")), 2u);
@@ -182,6 +188,7 @@ TEST_F(HttpViewTest, AnswersWhatItDoesNotServe) {
         {"nothing", "GET", nullptr, 404},
         {"", "POST", nullptr, 405},
         {"streams.json", "DELETE", nullptr, 405},
+        {"live", "GET", nullptr, 400}, // a WebSocket only
         // A page elsewhere reaching the view under a name of its own.
         {"streams.json", "GET", "camera.example:80", 403},
         {"streams.json", "GET", "localhost:1234", 200},
@@ -253,6 +260,311 @@ TEST_F(HttpViewTest, OverlaysAndGenerationsFollowTheCamera) {
     // A removed stream leaves the listing.
     camera().remove_stream(5);
     EXPECT_EQ(json_array_size(json_object_get(streams().get(), "streams")), 1u);
+}
+
+// An overlay of `width` x `height` on `stream` (at `position`), shown in `argb`; its object path.
+std::string show_overlay(virtcam::VirtualCamera &camera, CommandSocket &socket, int stream,
+                         uint32_t argb, int width = 8, int height = 4,
+                         const std::string &position = "topleft") {
+    ErrorOut err;
+    const std::string path = create_overlay(
+        overlay_properties(stream, std::to_string(width) + "x" + std::to_string(height),
+                           {{"Position", position}}),
+        err.out());
+    EXPECT_FALSE(path.empty()) << err.message();
+    const int id = overlay_id(path);
+    EXPECT_TRUE(socket.send(buffer_request(id)));
+    UniqueFd fd = socket.receive_fd(err.out());
+    EXPECT_TRUE(fd.valid()) << err.message();
+    const long long handle = buffer_handle(socket.receive());
+    const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    EXPECT_NE(map, MAP_FAILED);
+    if (map != MAP_FAILED) {
+        for (size_t i = 0; i < size / 4; ++i)
+            static_cast<uint32_t *>(map)[i] = argb;
+        munmap(map, size);
+    }
+    const size_t before = camera.submissions().size();
+    EXPECT_EQ(error_code(socket.exchange(submit_request(id, handle))), 0);
+    EXPECT_TRUE(camera.wait_for_submissions(before + 1));
+    return path;
+}
+
+// The RGB pixels of a JPEG file, with its size; empty when it cannot be read.
+struct Decoded {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    std::vector<int> at(int x, int y) const {
+        const size_t i = (static_cast<size_t>(y) * static_cast<size_t>(width) + x) * 3;
+        return {rgb[i], rgb[i + 1], rgb[i + 2]};
+    }
+};
+
+Decoded decode_jpeg(const unsigned char *data, size_t size) {
+    Decoded d;
+    jpeg_decompress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
+    if (jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK) {
+        info.out_color_space = JCS_RGB;
+        jpeg_start_decompress(&info);
+        d.width = static_cast<int>(info.output_width);
+        d.height = static_cast<int>(info.output_height);
+        d.rgb.resize(static_cast<size_t>(d.width) * static_cast<size_t>(d.height) * 3);
+        while (info.output_scanline < info.output_height) {
+            JSAMPROW row = d.rgb.data() + static_cast<size_t>(info.output_scanline) * d.width * 3;
+            jpeg_read_scanlines(&info, &row, 1);
+        }
+        jpeg_finish_decompress(&info);
+    }
+    jpeg_destroy_decompress(&info);
+    return d;
+}
+
+// A pushed frame: its header, and whether the rest is a whole JPEG file.
+struct PushedFrame {
+    JsonPtr header;
+    bool jpeg = false;
+    std::string payload; // the whole message
+};
+
+PushedFrame pushed_frame(const std::string &payload) {
+    PushedFrame f;
+    f.payload = payload;
+    if (payload.size() < 4)
+        return f;
+    const auto *b = reinterpret_cast<const unsigned char *>(payload.data());
+    const size_t length = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<size_t>(b[3]) << 24);
+    if (payload.size() < 4 + length + 4)
+        return f;
+    f.header.reset(json_loadb(payload.data() + 4, length, 0, nullptr));
+    const unsigned char *jpeg = b + 4 + length;
+    const size_t size = payload.size() - 4 - length;
+    f.jpeg = jpeg[0] == 0xFF && jpeg[1] == 0xD8 && jpeg[size - 2] == 0xFF && jpeg[size - 1] == 0xD9;
+    return f;
+}
+
+// The next frame message, each message before it acknowledged; `accept` picks the one.
+PushedFrame next_frame(WebSocketClient &live,
+                       const std::function<bool(const PushedFrame &)> &accept) {
+    for (int i = 0; i < 200; ++i) {
+        WebSocketClient::Message m = live.next();
+        if (m.opcode != 1 && m.opcode != 2) {
+            ADD_FAILURE() << "no frame pushed (opcode " << m.opcode << ")";
+            return PushedFrame();
+        }
+        EXPECT_TRUE(live.send_text(R"({"ack": true})"));
+        if (m.opcode == 2) {
+            PushedFrame f = pushed_frame(m.payload);
+            if (!f.header) {
+                ADD_FAILURE() << "a frame without its header";
+                return f;
+            }
+            if (accept(f))
+                return f;
+        }
+    }
+    ADD_FAILURE() << "not the frame looked for within 200 messages";
+    return PushedFrame();
+}
+
+long long header_stream(const PushedFrame &f) {
+    return json_integer_value(json_object_get(f.header.get(), "stream"));
+}
+
+TEST_F(HttpViewTest, PushesTheListingAndEachNewFrameAsTheClientKeepsUp) {
+    WebSocketClient live(view->port());
+    ASSERT_TRUE(live.upgraded()) << live.status_line();
+
+    // The listing first: the streams, with their frame rates and overlays.
+    WebSocketClient::Message m = live.next();
+    ASSERT_EQ(m.opcode, 1);
+    JsonPtr listing(json_loadb(m.payload.data(), m.payload.size(), 0, nullptr));
+    ASSERT_TRUE(listing) << m.payload;
+    ASSERT_EQ(json_array_size(json_object_get(listing.get(), "streams")), 2u);
+    EXPECT_EQ(number(stream(listing, 1), "id"), 5);
+    EXPECT_EQ(number(stream(listing, 1), "fps"), 30);
+    ASSERT_TRUE(live.send_text(R"({"ack": true})"));
+
+    // Then each stream's frame: a header and a JPEG file of the stream's size.
+    std::map<long long, long long> numbers;
+    for (int i = 0; i < 2; ++i) {
+        PushedFrame f = next_frame(live, [](const PushedFrame &) { return true; });
+        ASSERT_TRUE(f.header);
+        EXPECT_TRUE(f.jpeg);
+        EXPECT_EQ(number(f.header.get(), "width"), 64);
+        EXPECT_EQ(number(f.header.get(), "height"), 48);
+        numbers[header_stream(f)] = number(f.header.get(), "number");
+    }
+    EXPECT_EQ(numbers.size(), 2u) << "both streams";
+
+    // What changes on a stream comes as its next frame, with the overlays' state.
+    CommandSocket socket = CommandSocket::open();
+    const std::string path = show_overlay(camera(), socket, 0, 0xFF808080u);
+    PushedFrame shown = next_frame(live, [](const PushedFrame &f) {
+        const json_t *overlays = json_object_get(f.header.get(), "overlays");
+        return header_stream(f) == 0 && json_array_size(overlays) == 1 &&
+               json_is_true(json_object_get(json_array_get(overlays, 0), "shown"));
+    });
+    ASSERT_TRUE(shown.header);
+    EXPECT_GT(number(shown.header.get(), "number"), numbers[0]);
+    const json_t *overlay = json_array_get(json_object_get(shown.header.get(), "overlays"), 0);
+    EXPECT_EQ(text(overlay, "path"), path);
+    // Numbered as ListOverlays lists it: by the end of its object path.
+    EXPECT_EQ(std::to_string(number(overlay, "overlay")), path.substr(path.rfind('/') + 1));
+    EXPECT_EQ(number(overlay, "id"), overlay_id(path));
+
+    // Zoomed in on stream 5, the client is sent stream 5 alone: its frame again at once, and
+    // then not stream 0's change, which comes first, but stream 5's.
+    ASSERT_TRUE(live.send_text(R"({"only": 5})"));
+    PushedFrame again = next_frame(live, [](const PushedFrame &) { return true; });
+    EXPECT_EQ(header_stream(again), 5);
+    show_overlay(camera(), socket, 0, 0xFF00FF00u);
+    show_overlay(camera(), socket, 5, 0xFF0000FFu);
+    PushedFrame next = next_frame(live, [](const PushedFrame &) { return true; });
+    EXPECT_EQ(header_stream(next), 5);
+    EXPECT_EQ(json_array_size(json_object_get(next.header.get(), "overlays")), 1u);
+
+    // A page elsewhere is refused even on a loopback address.
+    WebSocketClient foreign(view->port(), "/live", "http://camera.example");
+    ASSERT_TRUE(foreign.upgraded()) << foreign.status_line();
+    m = foreign.next();
+    EXPECT_EQ(m.opcode, 8);
+    ASSERT_GE(m.payload.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(m.payload[0]) << 8) |
+                  static_cast<unsigned char>(m.payload[1]),
+              SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION);
+}
+
+// Shown with every other stream, a 1920x1080 stream comes as a 960x540 preview: each pixel
+// the average of a 2x2 block, channels in their places; zoomed in, in full.
+TEST_F(HttpViewTest, StreamsShownTogetherComeAsPreviews) {
+    virtcam::StreamConfig large;
+    large.id = 7;
+    camera().add_stream(large);
+    CommandSocket socket = CommandSocket::open();
+    // A block of 100x50 whose channels all differ, its top-left corner at the centre.
+    show_overlay(camera(), socket, 7, 0xFF3080D0u, 100, 50, "0x0");
+
+    WebSocketClient live(view->port());
+    ASSERT_TRUE(live.upgraded()) << live.status_line();
+    for (const bool zoomed : {false, true}) {
+        SCOPED_TRACE(zoomed ? "zoomed in" : "every stream");
+        if (zoomed) {
+            ASSERT_TRUE(live.send_text(R"({"only": 7})"));
+        }
+        PushedFrame f = next_frame(live, [&](const PushedFrame &p) {
+            return header_stream(p) == 7 && number(p.header.get(), "scale") == (zoomed ? 1 : 2) &&
+                   json_array_size(json_object_get(p.header.get(), "overlays")) == 1;
+        });
+        ASSERT_TRUE(f.header && f.jpeg);
+        EXPECT_EQ(number(f.header.get(), "width"), 1920);
+        EXPECT_EQ(number(f.header.get(), "height"), 1080);
+        // The message again, to decode its JPEG.
+        const std::string &payload = f.payload;
+        const auto *b = reinterpret_cast<const unsigned char *>(payload.data());
+        const size_t start = 4 + (b[0] | (b[1] << 8) | (b[2] << 16) | (size_t{b[3]} << 24));
+        const Decoded d = decode_jpeg(b + start, payload.size() - start);
+        const int scale = zoomed ? 1 : 2;
+        ASSERT_EQ(d.width, 1920 / scale);
+        ASSERT_EQ(d.height, 1080 / scale);
+        auto near = [](const std::vector<int> &p, const std::vector<int> &q) {
+            for (size_t i = 0; i < 3; ++i) {
+                if (std::abs(p[i] - q[i]) > 8)
+                    return false;
+            }
+            return true;
+        };
+        const std::vector<int> block = {0x30, 0x80, 0xD0};
+        EXPECT_TRUE(near(d.at((960 + 50) / scale, (540 + 25) / scale), block));
+        EXPECT_FALSE(near(d.at((960 - 20) / scale, (540 + 25) / scale), block));
+        EXPECT_FALSE(near(d.at((960 + 50) / scale, (540 + 70) / scale), block));
+    }
+}
+
+// What a client says that the view does not understand is ignored (the connection goes on);
+// a message larger than any the view takes closes the connection.
+TEST_F(HttpViewTest, WhatAClientSaysWrongIsIgnoredOrClosesItsConnection) {
+    struct Case {
+        const char *what;
+        std::string message;
+        bool closes;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "hello", false},
+        {"not an object", "[1, 2]", false},
+        {"a stream that is not a number", R"({"only": "zero"})", false},
+        {"a negative stream", R"({"only": -4})", false},
+        {"a stream beyond any", R"({"only": 1e30})", false},
+        {"a stream beyond an int", R"({"only": 99999999999})", false},
+        {"an acknowledgement that is not true", R"({"ack": "yes"})", false},
+        {"an acknowledgement of nothing sent", R"({"ack": true})", false},
+        {"larger than the view takes", std::string(4000, 'x'), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        WebSocketClient live(view->port());
+        ASSERT_TRUE(live.upgraded()) << live.status_line();
+        // The listing and stream 0's frame fill the window; stream 5's waits for room.
+        ASSERT_EQ(live.next().opcode, 1);
+        ASSERT_EQ(live.next().opcode, 2);
+        ASSERT_TRUE(live.send_text(c.message));
+        if (c.closes) {
+            // A close frame, or the connection's end at once.
+            const int opcode = live.next().opcode;
+            EXPECT_TRUE(opcode == 8 || opcode == -2) << opcode;
+            continue;
+        }
+        ASSERT_TRUE(live.send_text(R"({"ack": true})"));
+        ASSERT_TRUE(live.send_text(R"({"ack": true})"));
+        const WebSocketClient::Message m = live.next();
+        ASSERT_EQ(m.opcode, 2);
+        EXPECT_EQ(header_stream(pushed_frame(m.payload)), 5);
+    }
+}
+
+size_t open_descriptors() {
+    size_t n = 0;
+    GDir *dir = g_dir_open("/proc/self/fd", 0, nullptr);
+    if (!dir)
+        return 0;
+    while (g_dir_read_name(dir))
+        ++n;
+    g_dir_close(dir);
+    return n;
+}
+
+TEST_F(HttpViewTest, AClientThatGoesLeavesNoDescriptor) {
+    const size_t before = open_descriptors();
+    struct Way {
+        const char *what;
+        int reads;        // messages read before going
+        bool close_frame; // says goodbye first
+    };
+    const Way ways[] = {
+        {"closes its socket before reading", 0, false},
+        {"closes its socket after a frame", 2, false},
+        {"says goodbye after a frame", 2, true},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.what);
+        WebSocketClient live(view->port());
+        ASSERT_TRUE(live.upgraded()) << live.status_line();
+        for (int i = 0; i < way.reads; ++i)
+            EXPECT_NE(live.next().opcode, -1);
+        if (way.close_frame) {
+            EXPECT_TRUE(live.send_close());
+        }
+        live.close();
+    }
+    // The server's end of each closes once it has seen the client go.
+    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (open_descriptors() > before && g_get_monotonic_time() < deadline)
+        g_usleep(10000);
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(HttpViewTest, StopsAndStartsAgainAndReportsABusyPort) {

@@ -53,6 +53,9 @@ struct OverlayState {
     int shown_index = -1;
     bool shown_device_mode = false;
     std::vector<uint8_t> pixels;
+    // Which submission is shown: a number no other image shown on the camera had (0: none),
+    // so that a composed frame can tell that its picture is still the current one.
+    uint64_t image = 0;
     uint64_t order = 0;
     guint registration = 0;            // com.vorn.Overlay2.Overlay
     guint properties_registration = 0; // org.freedesktop.DBus.Properties
@@ -120,6 +123,7 @@ struct VirtualCamera::Impl {
     std::map<int, std::unique_ptr<OverlayState>> overlays; // by service id
     int next_overlay = 1;
     uint64_t next_order = 1;
+    uint64_t next_image = 1; // OverlayState::image
     CameraDevice device;
     bool dmabuf = false; // Config::dmabuf
 
@@ -148,6 +152,25 @@ struct VirtualCamera::Impl {
     bool keep_submitted_pixels = true; // Config::keep_submitted_pixels
     // The shown image of `overlay` (see OverlayState::shown_index); with `mutex` held.
     std::vector<uint8_t> shown_pixels(const OverlayState &overlay) const;
+
+    // --- composed frames (virtcam.cpp), under `frames_mutex`, which is taken alone or
+    // inside `mutex`, never the other way round ---
+    struct FrameSlot {
+        std::string key;                  // what `frame` shows (see frame_key())
+        FramePtr frame;                   // the newest composition, null before the first
+        std::string composing;            // the key being composed now, "" when none
+        uint64_t started = 0, stored = 0; // compositions begun and the newest one stored
+        uint64_t count = 0;               // Frame::number of the newest
+    };
+    mutable std::mutex frames_mutex;
+    mutable std::condition_variable frame_stored;
+    mutable std::map<int, FrameSlot> frames; // by stream id
+    // Everything the stream's composed frame depends on, as bytes to compare; with `mutex`
+    // held. Cheap: pixels enter only through OverlayState::image.
+    std::string frame_key(const StreamState &stream) const;
+    // The scene's frame number for the stream: the background the overlays are drawn on
+    // (the test pattern, which never changes: 0).
+    uint64_t scene_frame(const StreamState &stream) const;
 
     void bump();                    // with `mutex` held
     void record_event(Event event); // with `mutex` held; also trims the record to its limit

@@ -291,9 +291,11 @@ void submit_buffer(Impl &d, const json_t *request, const std::string &text, Outg
         overlay->shown = true;
         overlay->shown_index = -1;
         overlay->pixels = s.bytes;
+        overlay->image = d.next_image++;
     } else if (d.read_submissions) {
         // Shown in place, as a camera shows it: nothing is copied now.
         overlay->shown = true;
+        overlay->image = d.next_image++;
         overlay->shown_index = given->second.first;
         overlay->shown_device_mode = given->second.second;
         overlay->pixels.clear();

@@ -58,6 +58,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cstring>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -511,16 +512,22 @@ void draw_test_pattern(cairo_surface_t *surface, int stream_id) {
         return;
     }
     const int hue_rows = static_cast<int>(static_cast<int64_t>(pixels.height) * 2 / 3);
+    // Four kinds of row: the hue sweep or the grey ramp, each on a grid line or between two
+    // (a grid line inverts the colour, once where two lines cross). Made once, then copied.
+    const auto width = static_cast<size_t>(pixels.width);
+    std::vector<uint32_t> kinds(4 * width);
+    for (int x = 0; x < pixels.width; ++x) {
+        const uint32_t hue = hue_colour(x, pixels.width), grey = grey_colour(x, pixels.width);
+        const uint32_t column = x % kGridStep == 0 ? 0x00FFFFFFu : 0u;
+        const auto i = static_cast<size_t>(x);
+        kinds[i] = hue ^ column;
+        kinds[width + i] = hue ^ 0x00FFFFFFu;
+        kinds[2 * width + i] = grey ^ column;
+        kinds[3 * width + i] = grey ^ 0x00FFFFFFu;
+    }
     for (int y = 0; y < pixels.height; ++y) {
-        uint32_t *row = pixels.row(y);
-        for (int x = 0; x < pixels.width; ++x) {
-            uint32_t colour =
-                y < hue_rows ? hue_colour(x, pixels.width) : grey_colour(x, pixels.width);
-            if (x % kGridStep == 0 || y % kGridStep == 0) {
-                colour ^= 0x00FFFFFFu;
-            }
-            row[x] = colour;
-        }
+        const size_t kind = (y < hue_rows ? 0 : 2) + (y % kGridStep == 0 ? 1 : 0);
+        std::memcpy(pixels.row(y), kinds.data() + kind * width, width * sizeof(uint32_t));
     }
     draw_label(pixels, stream_id);
     cairo_surface_mark_dirty(surface);

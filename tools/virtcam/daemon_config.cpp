@@ -83,11 +83,18 @@ bool parse_camera_option(const std::string &text, CameraConfig &camera, GError *
 bool parse_stream_option(const std::string &text, StreamConfig &stream, GError **error) {
     const std::vector<std::string> f = split(text, ":");
     StreamConfig s;
-    const std::string usage = "Bad stream \"" + text +
-                              "\": expected ID:CAMERA:WIDTHxHEIGHT:TYPE[:ROTATION[:MIRROR[:SWAP]]]";
-    if (f.size() < 4 || f.size() > 7 || !to_int(f[0], s.id) || f[1].empty() ||
-        !parse_size(f[2], s.width, s.height) || f[3].empty())
+    const std::string usage =
+        "Bad stream \"" + text +
+        "\": expected ID:CAMERA:WIDTHxHEIGHT[@FPS]:TYPE[:ROTATION[:MIRROR[:SWAP]]]";
+    if (f.size() < 4 || f.size() > 7 || !to_int(f[0], s.id) || f[1].empty() || f[3].empty())
         return fail(error, usage);
+    const size_t at = f[2].find('@');
+    if (!parse_size(f[2].substr(0, at), s.width, s.height))
+        return fail(error, usage);
+    if (at != std::string::npos &&
+        (!to_int(f[2].substr(at + 1), s.fps) || s.fps < 1 || s.fps > kMaxStreamFps))
+        return fail(error, "Bad stream \"" + text + "\": the frame rate after @ is 1 to " +
+                               std::to_string(kMaxStreamFps) + " frames a second");
     s.camera = f[1];
     s.type = f[3];
     static const char *const kTypes[] = {"jpeg", "h264", "h265", "ycbcr", "vout", "other"};
@@ -165,9 +172,11 @@ bool read_groups(GKeyFile *file_ptr, Config &out, GError **error) {
                 std::string v = group_key(file_ptr, g, key);
                 return v.empty() ? std::string(fallback) : v;
             };
-            option += ":" + value("camera", "1") + ":" + value("resolution", "1920x1080") + ":" +
-                      value("type", "h264") + ":" + value("rotation", "0") + ":" +
-                      value("mirror", "0") + ":" + value("swap", "false");
+            const std::string fps = group_key(file_ptr, g, "fps");
+            option += ":" + value("camera", "1") + ":" + value("resolution", "1920x1080") +
+                      (fps.empty() ? "" : "@" + fps) + ":" + value("type", "h264") + ":" +
+                      value("rotation", "0") + ":" + value("mirror", "0") + ":" +
+                      value("swap", "false");
             StreamConfig stream;
             if (!parse_stream_option(option, stream, error))
                 return false;

@@ -4,7 +4,8 @@
 //
 // Key file:
 //   [camera 1]         source=1920x1080
-//   [stream 0]         camera=1  resolution=1920x1080  type=h264  rotation=0  mirror=0  swap=false
+//   [stream 0]         camera=1  resolution=1920x1080  fps=30  type=h264  rotation=0  mirror=0
+//                      swap=false
 //   [service]          versions=1.0;1.2
 //   [palette]          3=255,255,0,0     15=255,0,0,0,pixelate
 // Stream groups, when there are any, replace the default streams; cameras and palette entries
@@ -23,7 +24,10 @@ namespace tessra::virtcam {
 bool load_config_file(const std::string &path, Config &config, GError **error);
 // "N=WxH"
 bool parse_camera_option(const std::string &text, CameraConfig &camera, GError **error);
-// "ID:CAMERA:WxH:TYPE[:ROTATION[:MIRROR[:SWAP]]]"
+// The highest frame rate a stream may have.
+inline constexpr int kMaxStreamFps = 240;
+
+// "ID:CAMERA:WxH[@FPS]:TYPE[:ROTATION[:MIRROR[:SWAP]]]"
 bool parse_stream_option(const std::string &text, StreamConfig &stream, GError **error);
 // "1.0,1.2" or "1.0;1.2"
 std::vector<std::string> parse_versions_list(const std::string &text);

@@ -4,10 +4,13 @@
 
 #include "http_costs.h"
 #include "http_page.h"
+#include "jpeg.h"
 #include "util.h"
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -61,8 +64,7 @@ uint64_t fingerprint(const StreamConfig &s, const std::vector<const OverlayInfo 
             f.add(key);
             f.add(value);
         }
-        f.add(static_cast<long long>(o->pixels.size()));
-        f.add(o->pixels.data(), o->pixels.size());
+        f.add(static_cast<long long>(o->image));
         for (const PaletteEntry &p : o->palette) {
             const unsigned char entry[] = {p.a, p.r, p.g, p.b, p.pixelate};
             f.add(entry, sizeof entry);
@@ -161,6 +163,149 @@ bool is_loopback_address(const std::string &host) {
     return address && g_inet_address_get_is_loopback(address.get());
 }
 
+namespace {
+
+// The number that ends an overlay's object path (".../Overlay/13": 13), as ListOverlays on
+// the control object shows it; -1 when the path ends otherwise.
+long long path_number(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    gint64 n = -1;
+    if (slash == std::string::npos ||
+        !g_ascii_string_to_signed(path.c_str() + slash + 1, 10, 0, G_MAXINT32, &n, nullptr))
+        return -1;
+    return n;
+}
+
+json_t *overlay_json(const OverlayInfo &o) {
+    json_t *item = json_object();
+    json_object_set_new(item, "id", json_integer(o.overlay_id));
+    json_object_set_new(item, "overlay", json_integer(path_number(o.object_path)));
+    json_object_set_new(item, "path", json_string(o.object_path.c_str()));
+    json_object_set_new(item, "width", json_integer(o.width));
+    json_object_set_new(item, "height", json_integer(o.height));
+    json_object_set_new(item, "format", json_string(format_name(o.format)));
+    json_object_set_new(item, "buffers", json_integer(o.buffers));
+    json_object_set_new(item, "shown", json_boolean(o.shown));
+    json_t *properties = json_object();
+    json_object_set_new(item, "properties", properties);
+    for (const auto &[key, value] : o.properties) {
+        // Keys and values come from the bus: text that is not UTF-8 is left out.
+        if (json_t *v = json_string(value.c_str()))
+            json_object_set_new(properties, key.c_str(), v);
+    }
+    return item;
+}
+
+json_t *overlays_json(const std::vector<const OverlayInfo *> &overlays) {
+    json_t *items = json_array();
+    for (const OverlayInfo *o : overlays)
+        json_array_append_new(items, overlay_json(*o));
+    return items;
+}
+
+// The stream's facts, without its overlays.
+json_t *stream_json(const StreamConfig &s) {
+    json_t *stream = json_object();
+    json_object_set_new(stream, "id", json_integer(s.id));
+    const std::string path = std::string(kStreamManagerPath) + "/" + std::to_string(s.id);
+    json_object_set_new(stream, "path", json_string(path.c_str()));
+    json_object_set_new(stream, "camera", json_string(s.camera.c_str()));
+    json_object_set_new(stream, "width", json_integer(s.width));
+    json_object_set_new(stream, "height", json_integer(s.height));
+    json_object_set_new(stream, "fps", json_integer(s.fps));
+    json_object_set_new(stream, "type", json_string(s.type.c_str()));
+    json_object_set_new(stream, "rotation", json_integer(s.rotation));
+    json_object_set_new(stream, "mirror", json_integer(s.mirror));
+    json_object_set_new(stream, "swap", json_boolean(s.swap));
+    return stream;
+}
+
+std::vector<const OverlayInfo *> on_stream(const std::vector<OverlayInfo> &overlays, int id) {
+    std::vector<const OverlayInfo *> out;
+    for (const OverlayInfo &o : overlays) {
+        if (o.stream_id == id)
+            out.push_back(&o);
+    }
+    return out;
+}
+
+// A pushed frame: the length of its header (4 bytes, little-endian), the header (JSON: the
+// stream, the frame's number and size and the stream's overlays), then the JPEG file.
+std::string frame_message(const std::string &header, const std::string &jpeg) {
+    std::string message;
+    const auto n = static_cast<uint32_t>(header.size());
+    const unsigned char length[4] = {
+        static_cast<unsigned char>(n & 0xff), static_cast<unsigned char>((n >> 8) & 0xff),
+        static_cast<unsigned char>((n >> 16) & 0xff), static_cast<unsigned char>((n >> 24) & 0xff)};
+    message.reserve(4 + header.size() + jpeg.size());
+    message.append(reinterpret_cast<const char *>(length), 4);
+    message += header;
+    message += jpeg;
+    return message;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The whole factor a stream's preview is shrunk by: at most 960 pixels on its longer side.
+int preview_scale(const Frame &frame) {
+    const int side = std::max(cairo_image_surface_get_width(frame.surface.get()),
+                              cairo_image_surface_get_height(frame.surface.get()));
+    return std::max(1, (side + 959) / 960);
+}
+
+// `frame` shrunk by `scale` (2 to 16): each pixel the average of a `scale` x `scale` block (a
+// last column or row that makes no whole block is left out). The four channels are summed two
+// at a time in the 16-bit halves of a word (at most 16 x 16 x 255 fits).
+SurfacePtr shrink(cairo_surface_t *frame, int scale) {
+    const int width = cairo_image_surface_get_width(frame) / scale;
+    const int height = cairo_image_surface_get_height(frame) / scale;
+    if (scale < 2 || scale > 16 || width < 1 || height < 1)
+        return SurfacePtr();
+    SurfacePtr out(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+    const unsigned char *from = cairo_image_surface_get_data(frame);
+    unsigned char *to = cairo_image_surface_get_data(out.get());
+    if (!from || !to)
+        return SurfacePtr();
+    const auto from_stride = static_cast<size_t>(cairo_image_surface_get_stride(frame));
+    const auto to_stride = static_cast<size_t>(cairo_image_surface_get_stride(out.get()));
+    const auto area = static_cast<uint32_t>(scale * scale);
+    const uint64_t inverse = ((uint64_t{1} << 32) + area - 1) / area;
+    const auto w = static_cast<size_t>(width);
+    std::vector<uint32_t> low(w), high(w); // channels 0 and 2, 1 and 3 of each block
+    for (int y = 0; y < height; ++y) {
+        std::fill(low.begin(), low.end(), 0u);
+        std::fill(high.begin(), high.end(), 0u);
+        for (int dy = 0; dy < scale; ++dy) {
+            const auto *row = reinterpret_cast<const uint32_t *>(
+                from + (static_cast<size_t>(y) * static_cast<size_t>(scale) + dy) * from_stride);
+            for (size_t x = 0; x < w; ++x) {
+                const uint32_t *p = row + x * static_cast<size_t>(scale);
+                uint32_t l = 0, h = 0;
+                for (int dx = 0; dx < scale; ++dx) {
+                    l += p[dx] & 0x00FF00FFu;
+                    h += (p[dx] >> 8) & 0x00FF00FFu;
+                }
+                low[x] += l;
+                high[x] += h;
+            }
+        }
+        auto *row = reinterpret_cast<uint32_t *>(to + static_cast<size_t>(y) * to_stride);
+        // Rounded division by the area as a multiplication (a division each would cost more
+        // than the rest together).
+        const auto mean = [&](uint32_t sum) {
+            return static_cast<uint32_t>(((sum + area / 2) * inverse) >> 32);
+        };
+        for (size_t x = 0; x < w; ++x) {
+            row[x] = mean(low[x] & 0xFFFFu) | (mean(high[x] & 0xFFFFu) << 8) |
+                     (mean(low[x] >> 16) << 16) | (mean(high[x] >> 16) << 24);
+        }
+    }
+    cairo_surface_mark_dirty(out.get());
+    return out;
+}
+
+} // namespace
+
 struct HttpView::Impl {
     explicit Impl(const VirtualCamera &c) : camera(c) {}
     const VirtualCamera &camera;
@@ -187,20 +332,100 @@ struct HttpView::Impl {
     };
     std::map<int, Tracked> tracked;
 
+    using Variant = std::pair<int, bool>; // a stream's frame: the stream, and whether in full
+    // --- the pushed view (/live): clients on the server thread, frames made on the pusher
+    // thread; both under `push_mutex` ---
+    struct LiveClient {
+        Impl *impl = nullptr;
+        uint64_t id = 0;
+        ObjectPtr<SoupWebsocketConnection> connection; // server thread only
+        gulong message_handler = 0, closed_handler = 0;
+        int in_flight = 0;            // messages sent and not yet acknowledged
+        int only = -1;                // the one stream it watches (zoomed in), -1 for all
+        std::map<int, uint64_t> sent; // stream -> the number of the frame it was sent last
+        std::string listing;          // the listing it was sent last
+        ~LiveClient() {
+            if (message_handler)
+                g_signal_handler_disconnect(connection.get(), message_handler);
+            if (closed_handler)
+                g_signal_handler_disconnect(connection.get(), closed_handler);
+        }
+        // Previews of every stream, or the one it is zoomed in on in full.
+        bool wants(const Variant &v) const {
+            return only < 0 ? !v.second : only == v.first && v.second;
+        }
+    };
+    std::mutex push_mutex;
+    std::condition_variable push_wake;
+    std::map<uint64_t, std::unique_ptr<LiveClient>> clients;
+    uint64_t next_client = 1;
+    bool pushing = false; // the pusher thread runs (and should go on)
+    // The newest frame message of each stream, in full (for a client zoomed in on it) and as
+    // a preview (for one that shows every stream), each made only while someone wants it.
+    struct Encoded {
+        uint64_t number = 0; // Frame::number
+        std::string message;
+    };
+    std::map<Variant, Encoded> encoded;
+    std::string listing; // the newest listing of the streams
+    std::thread pusher;
+
     void run();
     void handle(SoupServerMessage *msg, const char *path);
+    bool allowed(SoupServerMessage *msg);
     std::string streams_json();
+    void open_live(SoupServerMessage *msg, SoupWebsocketConnection *connection);
+    void on_live_message(LiveClient &client, GBytes *message);
+    void push_loop();
+    // Sends what is due to every client with room for it; server thread, `push_mutex` held.
+    void deliver_locked();
+    // Runs deliver_locked() on the server thread.
+    void schedule_delivery();
 };
+
+// How many pushed messages a client may have unacknowledged: a client that reads slowly (or
+// not at all) is sent nothing more until it catches up, and then only the newest frame.
+constexpr int kWindow = 2;
+constexpr int kJpegQuality = 90;
+
+bool HttpView::Impl::allowed(SoupServerMessage *msg) {
+    if (!check_host)
+        return true;
+    SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
+    const char *header = soup_message_headers_get_one(headers, "Host");
+    const std::string name = header ? host_of(header) : "localhost";
+    if (g_ascii_strcasecmp(name.c_str(), "localhost") != 0 && !is_loopback_address(name))
+        return false;
+    // A page elsewhere may open a WebSocket to a loopback address: its Origin tells.
+    if (const char *origin = soup_message_headers_get_one(headers, "Origin")) {
+        GUri *parsed = g_uri_parse(origin, G_URI_FLAGS_NONE, nullptr);
+        const char *origin_host = parsed ? g_uri_get_host(parsed) : nullptr;
+        const bool loopback = origin_host && (g_ascii_strcasecmp(origin_host, "localhost") == 0 ||
+                                              is_loopback_address(origin_host));
+        if (parsed)
+            g_uri_unref(parsed);
+        if (!loopback)
+            return false;
+    }
+    return true;
+}
 
 void HttpView::Impl::run() {
     g_main_context_push_thread_default(context.get());
     ObjectPtr<SoupServer> server(static_cast<SoupServer *>(
         g_object_new(SOUP_TYPE_SERVER, "server-header", "tessra-virtcam ", nullptr)));
+    // JPEG frames do not deflate: no per-message compression.
+    soup_server_remove_websocket_extension(server.get(), SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
     soup_server_add_handler(
         server.get(), nullptr,
         [](SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer data) {
             static_cast<Impl *>(data)->handle(msg, path);
         },
+        this, nullptr);
+    soup_server_add_websocket_handler(
+        server.get(), "/live", nullptr, nullptr,
+        [](SoupServer *, SoupServerMessage *msg, const char *, SoupWebsocketConnection *connection,
+           gpointer data) { static_cast<Impl *>(data)->open_live(msg, connection); },
         this, nullptr);
     ErrorOut err;
     ObjectPtr<GSocketAddress> address(
@@ -228,6 +453,19 @@ void HttpView::Impl::run() {
     ready_changed.notify_all();
     if (ok)
         g_main_loop_run(loop.get());
+    // The clients' connections go with the server (the pusher has ended: nothing more comes).
+    std::map<uint64_t, std::unique_ptr<LiveClient>> closing;
+    {
+        std::lock_guard<std::mutex> lock(push_mutex);
+        closing.swap(clients);
+    }
+    for (auto &[id, client] : closing) {
+        if (soup_websocket_connection_get_state(client->connection.get()) ==
+            SOUP_WEBSOCKET_STATE_OPEN)
+            soup_websocket_connection_close(client->connection.get(),
+                                            SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "The live view stops");
+    }
+    closing.clear();
     soup_server_disconnect(server.get());
     server.reset();
     // What the server still had queued (closing connections) runs here, on its own context.
@@ -236,63 +474,242 @@ void HttpView::Impl::run() {
     g_main_context_pop_thread_default(context.get());
 }
 
+void HttpView::Impl::open_live(SoupServerMessage *msg, SoupWebsocketConnection *connection) {
+    if (!allowed(msg)) {
+        soup_websocket_connection_close(connection, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION,
+                                        "This live view answers loopback names only");
+        return;
+    }
+    // A client says little: "ack" and which stream it watches.
+    g_object_set(connection, "max-incoming-payload-size", static_cast<guint64>(1024), nullptr);
+    auto client = std::make_unique<LiveClient>();
+    client->impl = this;
+    client->connection.reset(static_cast<SoupWebsocketConnection *>(g_object_ref(connection)));
+    LiveClient *c = client.get();
+    client->message_handler = g_signal_connect(
+        connection, "message",
+        G_CALLBACK(+[](SoupWebsocketConnection *, gint, GBytes *message, gpointer data) {
+            auto *lc = static_cast<LiveClient *>(data);
+            lc->impl->on_live_message(*lc, message);
+        }),
+        c);
+    client->closed_handler = g_signal_connect(
+        connection, "closed", G_CALLBACK(+[](SoupWebsocketConnection *, gpointer data) {
+            auto *lc = static_cast<LiveClient *>(data);
+            Impl *impl = lc->impl;
+            std::unique_ptr<LiveClient> gone;
+            {
+                std::lock_guard<std::mutex> lock(impl->push_mutex);
+                auto it = impl->clients.find(lc->id);
+                if (it != impl->clients.end()) {
+                    gone = std::move(it->second);
+                    impl->clients.erase(it);
+                }
+            }
+            // `gone` disconnects this handler and drops the connection: its socket closes.
+        }),
+        c);
+    {
+        std::lock_guard<std::mutex> lock(push_mutex);
+        client->id = next_client++;
+        clients[client->id] = std::move(client);
+        deliver_locked(); // the listing, and frames already made
+    }
+    push_wake.notify_all();
+}
+
+void HttpView::Impl::on_live_message(LiveClient &client, GBytes *message) {
+    gsize size = 0;
+    const auto *data = static_cast<const char *>(g_bytes_get_data(message, &size));
+    JsonPtr json(json_loadb(data ? data : "", size, 0, nullptr));
+    if (!json_is_object(json.get()))
+        return; // not ours: left unanswered
+    std::lock_guard<std::mutex> lock(push_mutex);
+    if (json_is_true(json_object_get(json.get(), "ack")) && client.in_flight > 0)
+        --client.in_flight;
+    if (const json_t *only = json_object_get(json.get(), "only")) {
+        const int before = client.only;
+        client.only = json_is_integer(only) && json_integer_value(only) >= 0 &&
+                              json_integer_value(only) <= INT_MAX
+                          ? static_cast<int>(json_integer_value(only))
+                          : -1;
+        if (client.only != before)
+            client.sent.clear(); // what it comes back to is sent again
+    }
+    deliver_locked();
+    push_wake.notify_all();
+}
+
+void HttpView::Impl::deliver_locked() {
+    for (auto &[id, c] : clients) {
+        if (soup_websocket_connection_get_state(c->connection.get()) != SOUP_WEBSOCKET_STATE_OPEN)
+            continue;
+        if (c->in_flight < kWindow && !listing.empty() && c->listing != listing) {
+            soup_websocket_connection_send_text(c->connection.get(), listing.c_str());
+            c->listing = listing;
+            ++c->in_flight;
+        }
+        for (const auto &[variant, frame] : encoded) {
+            if (c->in_flight >= kWindow)
+                break;
+            auto sent = c->sent.find(variant.first);
+            if (!c->wants(variant) || (sent != c->sent.end() && sent->second == frame.number))
+                continue;
+            soup_websocket_connection_send_binary(c->connection.get(), frame.message.data(),
+                                                  frame.message.size());
+            c->sent[variant.first] = frame.number;
+            ++c->in_flight;
+        }
+    }
+}
+
+void HttpView::Impl::schedule_delivery() {
+    // Always through the loop, never at once: the caller holds `push_mutex`, and the clients'
+    // connections are the server thread's.
+    GSource *idle = g_idle_source_new();
+    g_source_set_callback(
+        idle,
+        [](gpointer data) {
+            auto *impl = static_cast<Impl *>(data);
+            std::lock_guard<std::mutex> lock(impl->push_mutex);
+            impl->deliver_locked();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(idle, context.get());
+    g_source_unref(idle); // the context keeps it until it has run
+}
+
+void HttpView::Impl::push_loop() {
+    std::map<int, Clock::time_point> due; // stream -> when its next frame may go out
+    std::unique_lock<std::mutex> lock(push_mutex);
+    while (pushing) {
+        if (clients.empty()) {
+            // Nobody looks: nothing is composed or encoded.
+            encoded.clear();
+            listing.clear();
+            due.clear();
+            push_wake.wait(lock, [&] { return !pushing || !clients.empty(); });
+            continue;
+        }
+        // What someone with room for a frame wants: previews of every stream (-1), or one
+        // stream in full.
+        std::map<int, bool> wanted;
+        for (const auto &[id, c] : clients) {
+            if (c->in_flight < kWindow)
+                wanted[c->only] = true;
+        }
+        lock.unlock();
+
+        const std::vector<StreamConfig> streams = camera.streams();
+        const std::vector<OverlayInfo> overlays = camera.overlays(-1, false);
+        JsonPtr list(json_array());
+        for (const StreamConfig &s : streams) {
+            json_t *stream = stream_json(s);
+            json_object_set_new(stream, "overlays", overlays_json(on_stream(overlays, s.id)));
+            json_array_append_new(list.get(), stream);
+        }
+        JsonPtr root(json_object());
+        json_object_set_new(root.get(), "streams", list.release());
+        const std::string new_listing = dump(root.get());
+
+        const Clock::time_point now = Clock::now();
+        Clock::time_point wake = now + std::chrono::seconds(1);
+        std::map<Variant, Encoded> made;
+        std::map<int, bool> present;
+        for (const StreamConfig &s : streams) {
+            present[s.id] = true;
+            const auto period = std::chrono::microseconds(1000000 / std::max(1, s.fps));
+            auto it = due.find(s.id);
+            if (it != due.end() && it->second > now) {
+                wake = std::min(wake, it->second);
+                continue;
+            }
+            const bool preview = wanted.count(-1) > 0, full = wanted.count(s.id) > 0;
+            if (!preview && !full)
+                continue; // nobody with room for it: looked at again once someone has
+            // Its frame period starts now (or went on from the last one, if that just ended).
+            const Clock::time_point next =
+                it != due.end() && now - it->second < period ? it->second + period : now + period;
+            due[s.id] = next;
+            wake = std::min(wake, next);
+            FramePtr frame = camera.frame(s.id);
+            if (!frame)
+                continue;
+            for (const Variant &variant : {Variant(s.id, false), Variant(s.id, true)}) {
+                if (!(variant.second ? full : preview))
+                    continue;
+                {
+                    std::lock_guard<std::mutex> relock(push_mutex);
+                    auto e = encoded.find(variant);
+                    if (e != encoded.end() && e->second.number == frame->number)
+                        continue;
+                }
+                const int scale = variant.second ? 1 : preview_scale(*frame);
+                SurfacePtr shrunk;
+                if (scale > 1)
+                    shrunk = shrink(frame->surface.get(), scale);
+                std::string jpeg;
+                if (!encode_jpeg(shrunk ? shrunk.get() : frame->surface.get(), kJpegQuality, jpeg))
+                    continue;
+                JsonPtr header(json_object());
+                json_object_set_new(header.get(), "stream", json_integer(s.id));
+                json_object_set_new(header.get(), "number",
+                                    json_integer(static_cast<json_int_t>(frame->number)));
+                json_object_set_new(
+                    header.get(), "width",
+                    json_integer(cairo_image_surface_get_width(frame->surface.get())));
+                json_object_set_new(
+                    header.get(), "height",
+                    json_integer(cairo_image_surface_get_height(frame->surface.get())));
+                json_object_set_new(header.get(), "scale", json_integer(scale));
+                json_object_set_new(header.get(), "overlays",
+                                    overlays_json(on_stream(overlays, s.id)));
+                made[variant] = {frame->number, frame_message(dump(header.get()), jpeg)};
+            }
+        }
+        for (auto it = due.begin(); it != due.end();)
+            it = present.count(it->first) ? std::next(it) : due.erase(it);
+
+        lock.lock();
+        bool changed = new_listing != listing;
+        listing = new_listing;
+        for (auto &[variant, entry] : made) {
+            encoded[variant] = std::move(entry);
+            changed = true;
+        }
+        for (auto it = encoded.begin(); it != encoded.end();)
+            it = present.count(it->first.first) ? std::next(it) : encoded.erase(it);
+        if (changed)
+            schedule_delivery();
+        // Until the next frame period, or until a client acknowledges, comes or goes.
+        push_wake.wait_until(lock, wake);
+    }
+}
+
 std::string HttpView::Impl::streams_json() {
     const std::vector<StreamConfig> streams = camera.streams();
-    const std::vector<OverlayInfo> overlays = camera.overlays();
+    const std::vector<OverlayInfo> overlays = camera.overlays(-1, false);
     JsonPtr list(json_array());
     std::map<int, Tracked> seen;
     for (const StreamConfig &s : streams) {
-        std::vector<const OverlayInfo *> on_stream;
-        for (const OverlayInfo &o : overlays) {
-            if (o.stream_id == s.id)
-                on_stream.push_back(&o);
-        }
+        const std::vector<const OverlayInfo *> these = on_stream(overlays, s.id);
         Tracked t = tracked.count(s.id) ? tracked[s.id] : Tracked();
-        // A stream over footage changes with every scene frame too.
-        const uint64_t print = fingerprint(s, on_stream) ^ camera.scene_frame(s.id);
+        const uint64_t print = fingerprint(s, these);
         if (t.generation == 0 || print != t.fingerprint) {
             t.fingerprint = print;
             ++t.generation;
         }
         seen[s.id] = t;
 
-        json_t *stream = json_object();
+        json_t *stream = stream_json(s);
         json_array_append_new(list.get(), stream);
-        json_object_set_new(stream, "id", json_integer(s.id));
-        const std::string path = std::string(kStreamManagerPath) + "/" + std::to_string(s.id);
-        json_object_set_new(stream, "path", json_string(path.c_str()));
-        json_object_set_new(stream, "camera", json_string(s.camera.c_str()));
-        json_object_set_new(stream, "width", json_integer(s.width));
-        json_object_set_new(stream, "height", json_integer(s.height));
-        json_object_set_new(stream, "type", json_string(s.type.c_str()));
-        json_object_set_new(stream, "rotation", json_integer(s.rotation));
-        json_object_set_new(stream, "mirror", json_integer(s.mirror));
-        json_object_set_new(stream, "swap", json_boolean(s.swap));
         json_object_set_new(stream, "generation",
                             json_integer(static_cast<json_int_t>(t.generation)));
         const std::string image =
             "/stream/" + std::to_string(s.id) + ".png?generation=" + std::to_string(t.generation);
         json_object_set_new(stream, "image", json_string(image.c_str()));
-        json_t *items = json_array();
-        json_object_set_new(stream, "overlays", items);
-        for (const OverlayInfo *o : on_stream) {
-            json_t *item = json_object();
-            json_array_append_new(items, item);
-            json_object_set_new(item, "id", json_integer(o->overlay_id));
-            json_object_set_new(item, "path", json_string(o->object_path.c_str()));
-            json_object_set_new(item, "width", json_integer(o->width));
-            json_object_set_new(item, "height", json_integer(o->height));
-            json_object_set_new(item, "format", json_string(format_name(o->format)));
-            json_object_set_new(item, "buffers", json_integer(o->buffers));
-            json_object_set_new(item, "shown", json_boolean(o->shown));
-            json_t *properties = json_object();
-            json_object_set_new(item, "properties", properties);
-            for (const auto &[key, value] : o->properties) {
-                // Keys and values come from the bus: text that is not UTF-8 is left out.
-                if (json_t *v = json_string(value.c_str()))
-                    json_object_set_new(properties, key.c_str(), v);
-            }
-        }
+        json_object_set_new(stream, "overlays", overlays_json(these));
     }
     tracked = std::move(seen);
     JsonPtr root(json_object());
@@ -301,14 +718,9 @@ std::string HttpView::Impl::streams_json() {
 }
 
 void HttpView::Impl::handle(SoupServerMessage *msg, const char *path) {
-    if (check_host) {
-        const char *header =
-            soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
-        const std::string name = header ? host_of(header) : "localhost";
-        if (g_ascii_strcasecmp(name.c_str(), "localhost") != 0 && !is_loopback_address(name)) {
-            respond_text(msg, SOUP_STATUS_FORBIDDEN, "This live view answers loopback names only");
-            return;
-        }
+    if (!allowed(msg)) {
+        respond_text(msg, SOUP_STATUS_FORBIDDEN, "This live view answers loopback names only");
+        return;
     }
     const char *method = soup_server_message_get_method(msg);
     if (method != SOUP_METHOD_GET && method != SOUP_METHOD_HEAD) {
@@ -319,9 +731,10 @@ void HttpView::Impl::handle(SoupServerMessage *msg, const char *path) {
     }
     const std::string p = path ? path : "";
     if (p == "/" || p == "/index.html") {
-        soup_message_headers_replace(
-            soup_server_message_get_response_headers(msg), "Content-Security-Policy",
-            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self'");
+        soup_message_headers_replace(soup_server_message_get_response_headers(msg),
+                                     "Content-Security-Policy",
+                                     "default-src 'self'; style-src 'self' 'unsafe-inline'; "
+                                     "img-src 'self' blob:; connect-src 'self'");
         respond(msg, SOUP_STATUS_OK, "text/html; charset=utf-8", kLiveViewHtml);
         return;
     }
@@ -346,20 +759,24 @@ void HttpView::Impl::handle(SoupServerMessage *msg, const char *path) {
         respond(msg, SOUP_STATUS_OK, "application/json", streams_json());
         return;
     }
+    if (p == "/live") { // reached here only without the WebSocket handshake
+        respond_text(msg, SOUP_STATUS_BAD_REQUEST, "/live is a WebSocket");
+        return;
+    }
     const std::string prefix = "/stream/", suffix = ".png";
     if (p.size() > prefix.size() + suffix.size() && p.compare(0, prefix.size(), prefix) == 0 &&
         p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) {
         const std::string id = p.substr(prefix.size(), p.size() - prefix.size() - suffix.size());
         gint64 stream = 0;
-        SurfacePtr frame;
+        FramePtr frame;
         if (g_ascii_string_to_signed(id.c_str(), 10, INT_MIN, INT_MAX, &stream, nullptr))
-            frame = camera.compose(static_cast<int>(stream));
+            frame = camera.frame(static_cast<int>(stream));
         if (!frame) {
             respond_text(msg, SOUP_STATUS_NOT_FOUND, "No stream " + id);
             return;
         }
         std::string png;
-        if (cairo_surface_write_to_png_stream(frame.get(), append_png, &png) !=
+        if (cairo_surface_write_to_png_stream(frame->surface.get(), append_png, &png) !=
             CAIRO_STATUS_SUCCESS) {
             respond_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "Cannot encode the frame");
             return;
@@ -410,8 +827,15 @@ bool HttpView::start(const std::string &host, int port, bool allow_remote, GErro
     d.thread = std::thread([&d] { d.run(); });
     std::unique_lock<std::mutex> lock(d.mutex);
     d.ready_changed.wait(lock, [&] { return d.ready; });
-    if (d.port > 0)
+    if (d.port > 0) {
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> push(d.push_mutex);
+            d.pushing = true;
+        }
+        d.pusher = std::thread([&d] { d.push_loop(); });
         return true;
+    }
     ErrorPtr failed = std::move(d.start_error);
     lock.unlock();
     d.thread.join();
@@ -425,6 +849,14 @@ void HttpView::stop() {
     Impl &d = *impl_;
     if (!d.thread.joinable())
         return;
+    if (d.pusher.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(d.push_mutex);
+            d.pushing = false;
+        }
+        d.push_wake.notify_all();
+        d.pusher.join();
+    }
     // Quits from within the loop, so that a quit cannot come before the loop runs.
     SourcePtr quit(g_idle_source_new());
     g_source_set_callback(
@@ -439,6 +871,11 @@ void HttpView::stop() {
     quit.reset();
     d.loop.reset();
     d.context.reset();
+    {
+        std::lock_guard<std::mutex> lock(d.push_mutex);
+        d.encoded.clear();
+        d.listing.clear();
+    }
     std::lock_guard<std::mutex> lock(d.mutex);
     d.port = 0;
     d.tracked.clear();

@@ -2,18 +2,30 @@
 // The live view: a small HTTP server (libsoup) showing every stream's composed frame as it
 // changes, with the stream's id, resolution and the overlays on it with their properties.
 //
-//   GET /                 the page (HTML), which polls the two below
+//   GET /                 the page (HTML), which keeps /live open
 //   GET /view.js          its script
+//   /live                 a WebSocket: the camera sends the listing of the streams (text, the
+//                         JSON of /streams.json without "generation" and "image") whenever it
+//                         changes, and each stream's frame (binary: a 4-byte little-endian
+//                         length, a JSON header {stream, number, width, height, scale,
+//                         overlays}, a JPEG file) as it is composed, at most at the stream's
+//                         frame rate; shrunk by "scale" to at most 960 pixels a side unless the
+//                         client is zoomed in on that stream. The client answers {"ack": true}
+//                         to each message and may send {"only": ID} (one stream in full) or
+//                         {"only": null} (every stream); a client is sent at most two
+//                         unacknowledged messages, then the newest frame once it has caught up.
 //   GET /streams.json     the streams, each with a frame "generation" that changes whenever
 //                         what the frame shows may have changed, and its overlays
 //   GET /stream/<id>.png  the stream's frame, composed when asked for
 //   GET /costs.json       what each live overlay costs (VirtualCamera::cost_figures_json)
 //   GET /costs.js         the script that shows it beside each overlay
 //
-// The server runs on a thread of its own with its own GMainContext, and reads the camera only
+// The server runs on a thread of its own with its own GMainContext; the frames are composed
+// and encoded on a second one, only while a client is connected. Both read the camera only
 // through its thread-safe public functions. It serves loopback addresses only unless told
 // otherwise; on a loopback address it also answers only requests whose Host is a loopback
-// address or "localhost", so that a web page elsewhere cannot read it under a name of its own.
+// address or "localhost" (and a WebSocket only from a page whose Origin is one), so that a web
+// page elsewhere cannot read it under a name of its own.
 #pragma once
 
 #include "virtcam.h"
@@ -42,7 +54,7 @@ public:
     // Listens on `host` (a numeric address) and `port` and serves until stop(). A host that
     // is not a loopback address is refused unless `allow_remote`.
     bool start(const std::string &host, int port, bool allow_remote, GError **error);
-    // Closes the listening socket and every connection, and ends the thread. Idempotent.
+    // Closes the listening socket and every connection, and ends the threads. Idempotent.
     void stop();
 
     int port() const;        // the port listened on (the chosen one for port 0); 0 when stopped

@@ -796,10 +796,13 @@ void Recordings::Recorder::run() {
             failed = true;
             break;
         }
-        SurfacePtr surface = camera_.compose(result_.stream_id);
-        if (!surface || cairo_image_surface_get_width(surface.get()) != width_ ||
-            cairo_image_surface_get_height(surface.get()) != height_ ||
-            cairo_image_surface_get_stride(surface.get()) != width_ * 4) {
+        // The stream's shared frame, read in place: composed once for every looker (the live
+        // view, a PNG, another recording) and kept alive by the buffer until the encoder is done.
+        FramePtr shown = camera_.frame(result_.stream_id);
+        cairo_surface_t *surface = shown ? shown->surface.get() : nullptr;
+        if (!surface || cairo_image_surface_get_width(surface) != width_ ||
+            cairo_image_surface_get_height(surface) != height_ ||
+            cairo_image_surface_get_stride(surface) != width_ * 4) {
             if (!size_noted)
                 g_printerr("tessra-virtcam: %s: the stream %s; its frames are left out\n",
                            who.c_str(), surface ? "changed its size" : "is gone");
@@ -808,11 +811,10 @@ void Recordings::Recorder::run() {
             ++tick;
             continue;
         }
-        cairo_surface_t *raw = surface.release();
         const gsize size = static_cast<gsize>(width_) * static_cast<gsize>(height_) * 4;
         GstBuffer *buffer = gst_buffer_new_wrapped_full(
-            GST_MEMORY_FLAG_READONLY, cairo_image_surface_get_data(raw), size, 0, size, raw,
-            [](gpointer s) { cairo_surface_destroy(static_cast<cairo_surface_t *>(s)); });
+            GST_MEMORY_FLAG_READONLY, cairo_image_surface_get_data(surface), size, 0, size,
+            new FramePtr(std::move(shown)), [](gpointer f) { delete static_cast<FramePtr *>(f); });
         GST_BUFFER_PTS(buffer) = tick * period;
         GST_BUFFER_DURATION(buffer) = period;
         if (gst_app_src_push_buffer(source_, buffer) != GST_FLOW_OK) {

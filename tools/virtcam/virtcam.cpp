@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 
 namespace tessra::virtcam {
@@ -478,6 +479,12 @@ bool VirtualCamera::remove_stream(int stream_id, bool emit) {
         if (impl_->streams.erase(stream_id) == 0)
             return false;
         impl_->bump();
+        std::lock_guard<std::mutex> frames(impl_->frames_mutex);
+        auto slot = impl_->frames.find(stream_id);
+        if (slot != impl_->frames.end()) { // its picture goes; its count stays
+            slot->second.frame.reset();
+            slot->second.key.clear();
+        }
     }
     if (emit)
         impl_->emit_stream_removed(stream_id);
@@ -700,7 +707,7 @@ std::vector<PropertiesCall> VirtualCamera::property_calls() const {
     return impl_->property_calls;
 }
 
-std::vector<OverlayInfo> VirtualCamera::overlays(int stream_id) const {
+std::vector<OverlayInfo> VirtualCamera::overlays(int stream_id, bool pixels) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     std::vector<OverlayInfo> out;
     for (const auto &[id, o] : impl_->overlays) {
@@ -717,7 +724,9 @@ std::vector<OverlayInfo> VirtualCamera::overlays(int stream_id) const {
         info.buffer_size = o->ring.buffer_size();
         info.properties = o->properties;
         info.shown = o->shown;
-        info.pixels = impl_->shown_pixels(*o);
+        if (pixels)
+            info.pixels = impl_->shown_pixels(*o);
+        info.image = o->image;
         info.palette = o->palette;
         info.order = o->order;
         out.push_back(std::move(info));
@@ -777,44 +786,175 @@ bool VirtualCamera::wait_for_calls(const std::string &member, size_t count, int 
 // ---------------------------------------------------------------------------------------------
 // Composition
 
-SurfacePtr VirtualCamera::compose(int stream_id, SceneClock *scene_clock) const {
-    StreamGeometry geometry;
-    std::vector<OverlayImage> images;
-    std::shared_ptr<const Scene> scene;
-    {
-        std::lock_guard<std::mutex> lock(impl_->mutex);
-        auto it = impl_->streams.find(stream_id);
-        if (it == impl_->streams.end())
-            return SurfacePtr();
-        geometry = impl_->stream_geometry(it->second);
-        scene = impl_->stream_scene(it->second);
-        const bool swapped = impl_->stream_swapped(it->second);
-        for (const auto &[id, o] : impl_->overlays) {
-            if (o->stream_id != stream_id || !o->shown)
-                continue;
-            OverlayImage image;
-            image.width = o->width;
-            image.height = o->height;
-            image.format = o->format;
-            image.swapped = swapped;
-            image.pixels = impl_->shown_pixels(*o);
-            image.palette = o->palette;
-            for (const auto &[key, value] : o->properties)
-                image.properties[key] = value;
-            image.order = o->order;
-            images.push_back(std::move(image));
+namespace {
+
+void add_bytes(std::string &key, const void *data, size_t size) {
+    key.append(static_cast<const char *>(data), size);
+}
+
+void add_number(std::string &key, uint64_t value) {
+    add_bytes(key, &value, sizeof value);
+}
+
+void add_text(std::string &key, const std::string &text) {
+    add_number(key, text.size());
+    key += text;
+}
+
+// A new surface with the pixels of `source` (an ARGB32 image surface).
+SurfacePtr copy_surface(cairo_surface_t *source) {
+    const int width = cairo_image_surface_get_width(source);
+    const int height = cairo_image_surface_get_height(source);
+    SurfacePtr copy(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+    cairo_surface_flush(copy.get());
+    const int from_stride = cairo_image_surface_get_stride(source);
+    const int to_stride = cairo_image_surface_get_stride(copy.get());
+    const unsigned char *from = cairo_image_surface_get_data(source);
+    unsigned char *to = cairo_image_surface_get_data(copy.get());
+    if (from && to) {
+        for (int y = 0; y < height; ++y)
+            std::memcpy(to + static_cast<size_t>(y) * static_cast<size_t>(to_stride),
+                        from + static_cast<size_t>(y) * static_cast<size_t>(from_stride),
+                        static_cast<size_t>(width) * 4);
+    }
+    cairo_surface_mark_dirty(copy.get());
+    return copy;
+}
+
+} // namespace
+
+uint64_t VirtualCamera::Impl::scene_frame(const StreamState &stream) const {
+    const std::shared_ptr<const Scene> scene = stream_scene(stream);
+    return scene ? scene->clock().number : 0;
+}
+
+std::string VirtualCamera::Impl::frame_key(const StreamState &stream) const {
+    std::string key;
+    const StreamGeometry g = stream_geometry(stream);
+    const StreamConfig &c = stream.config;
+    for (long long v :
+         {static_cast<long long>(g.stream_id), static_cast<long long>(g.width),
+          static_cast<long long>(g.height), static_cast<long long>(g.source_width),
+          static_cast<long long>(g.source_height), static_cast<long long>(stream_swapped(stream)),
+          static_cast<long long>(c.rotation), static_cast<long long>(c.mirror),
+          static_cast<long long>(c.fps)})
+        add_number(key, static_cast<uint64_t>(v));
+    // Which scene, and which of its frames.
+    add_number(key, reinterpret_cast<uintptr_t>(stream_scene(stream).get()));
+    add_number(key, scene_frame(stream));
+    for (const auto &[id, o] : overlays) {
+        if (o->stream_id != c.id || !o->shown)
+            continue;
+        for (uint64_t v :
+             {static_cast<uint64_t>(o->id), o->order, o->image, static_cast<uint64_t>(o->width),
+              static_cast<uint64_t>(o->height), static_cast<uint64_t>(o->format)})
+            add_number(key, v);
+        add_number(key, o->properties.size());
+        for (const auto &[name, value] : o->properties) {
+            add_text(key, name);
+            add_text(key, value);
+        }
+        add_number(key, o->palette.size());
+        for (const PaletteEntry &p : o->palette) {
+            const unsigned char entry[] = {p.a, p.r, p.g, p.b, p.pixelate};
+            add_bytes(key, entry, sizeof entry);
         }
     }
-    std::vector<const OverlayImage *> pointers;
-    for (const OverlayImage &image : images)
-        pointers.push_back(&image);
-    // The scene's frame is taken outside the lock: it may scale one on first use.
-    SceneFrame frame;
-    if (scene)
-        frame = scene->frame(geometry.width, geometry.height);
+    return key;
+}
+
+FramePtr VirtualCamera::frame(int stream_id) const {
+    Impl &d = *impl_;
+    for (;;) {
+        StreamGeometry geometry;
+        std::vector<OverlayImage> images;
+        std::shared_ptr<const Scene> scene;
+        std::string key;
+        uint64_t ticket = 0;
+        {
+            std::unique_lock<std::mutex> lock(d.mutex);
+            auto it = d.streams.find(stream_id);
+            if (it == d.streams.end())
+                return FramePtr();
+            key = d.frame_key(it->second);
+            {
+                std::unique_lock<std::mutex> frames(d.frames_mutex);
+                Impl::FrameSlot &slot = d.frames[stream_id];
+                if (slot.frame && slot.key == key)
+                    return slot.frame;
+                if (slot.composing == key) {
+                    // Someone composes this very picture now: wait for it (with the cache lock
+                    // alone), then look again.
+                    lock.unlock();
+                    d.frame_stored.wait(frames, [&] {
+                        const Impl::FrameSlot &s = d.frames[stream_id];
+                        return s.composing != key || (s.frame && s.key == key);
+                    });
+                    const Impl::FrameSlot &s = d.frames[stream_id];
+                    if (s.frame && s.key == key)
+                        return s.frame;
+                    continue;
+                }
+                slot.composing = key;
+                ticket = ++slot.started;
+            }
+            geometry = d.stream_geometry(it->second);
+            scene = d.stream_scene(it->second);
+            const bool swapped = d.stream_swapped(it->second);
+            for (const auto &[id, o] : d.overlays) {
+                if (o->stream_id != stream_id || !o->shown)
+                    continue;
+                OverlayImage image;
+                image.width = o->width;
+                image.height = o->height;
+                image.format = o->format;
+                image.swapped = swapped;
+                image.pixels = d.shown_pixels(*o);
+                image.palette = o->palette;
+                for (const auto &[name, value] : o->properties)
+                    image.properties[name] = value;
+                image.order = o->order;
+                images.push_back(std::move(image));
+            }
+        }
+        std::vector<const OverlayImage *> pointers;
+        for (const OverlayImage &image : images)
+            pointers.push_back(&image);
+        // The scene's frame is taken outside the lock: it may scale one on first use. It may
+        // be a frame newer than the one the key counted; the next look then composes again.
+        SceneFrame shown;
+        if (scene)
+            shown = scene->frame(geometry.width, geometry.height);
+        auto made = std::make_shared<Frame>();
+        made->scene = shown.clock;
+        made->surface.reset(compose_frame(geometry, pointers, shown.pixels ? &shown : nullptr));
+        cairo_surface_flush(made->surface.get()); // shared from now on: only read
+        made->stream_id = stream_id;
+        std::lock_guard<std::mutex> frames(d.frames_mutex);
+        Impl::FrameSlot &slot = d.frames[stream_id];
+        if (slot.composing == key)
+            slot.composing.clear();
+        if (ticket > slot.stored) {
+            // A composition begun later may have finished first: the newer picture stays.
+            slot.stored = ticket;
+            made->number = ++slot.count;
+            slot.key = key;
+            slot.frame = made;
+        } else {
+            made->number = slot.count;
+        }
+        d.frame_stored.notify_all();
+        return made;
+    }
+}
+
+SurfacePtr VirtualCamera::compose(int stream_id, SceneClock *scene_clock) const {
+    FramePtr shared = frame(stream_id);
+    if (!shared)
+        return SurfacePtr();
     if (scene_clock)
-        *scene_clock = frame.clock;
-    return SurfacePtr(compose_frame(geometry, pointers, frame.pixels ? &frame : nullptr));
+        *scene_clock = shared->scene;
+    return copy_surface(shared->surface.get());
 }
 
 void VirtualCamera::set_scene(int camera, std::shared_ptr<const Scene> scene) {
@@ -844,12 +984,12 @@ void VirtualCamera::set_recording_control(RecordingControl *control) {
 }
 
 bool VirtualCamera::write_png(int stream_id, const std::string &path, GError **error) const {
-    SurfacePtr surface = compose(stream_id);
-    if (!surface) {
+    FramePtr shared = frame(stream_id);
+    if (!shared) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No stream %d", stream_id);
         return false;
     }
-    return tessra::virtcam::write_png(surface.get(), path, error);
+    return tessra::virtcam::write_png(shared->surface.get(), path, error);
 }
 
 std::vector<std::string> VirtualCamera::write_frames(const std::string &dir, GError **error) const {

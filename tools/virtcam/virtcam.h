@@ -72,7 +72,8 @@ struct StreamConfig {
     std::string type = "h264"; // jpeg, h264, h265, ycbcr, vout, other
     int mirror = 0;
     bool swap = false; // "Q7ARGBSwap"
-    int fps = 30;      // frames a second: a recording's rate, and what updates count against
+    int fps = 30;      // frames a second: the live view's and a recording's rate at most, and
+                       // what an overlay's updates count against
 };
 
 struct Config {
@@ -211,11 +212,22 @@ struct OverlayInfo {
     std::vector<std::pair<std::string, std::string>> properties; // creation order, merged
     bool shown = false;
     std::vector<uint8_t> pixels; // the shown image
+    uint64_t image = 0;          // which submission is shown (0: none); new with every one
     std::vector<PaletteEntry> palette;
     uint64_t order = 0;
 };
 
 using SurfacePtr = tessra::CairoSurfacePtr;
+
+// A stream's composed frame as every looker shares it (see VirtualCamera::frame()).
+struct Frame {
+    SurfacePtr surface; // CAIRO_FORMAT_ARGB32 of the stream's size; read it, never draw on it
+    // The stream's compositions so far, counting from 1: a new number is a new picture.
+    uint64_t number = 0;
+    int stream_id = 0;
+    SceneClock scene; // the scene's frame under it (number 0: the test pattern)
+};
+using FramePtr = std::shared_ptr<const Frame>;
 
 class VirtualCamera {
 public:
@@ -292,7 +304,9 @@ public:
     std::vector<Event> requests(const std::string &method = "") const;
     std::vector<Submission> submissions() const;
     std::vector<PropertiesCall> property_calls() const;
-    std::vector<OverlayInfo> overlays(int stream_id = -1) const; // every stream for -1
+    // Every stream for -1; without `pixels`, OverlayInfo::pixels stays empty (and nothing of
+    // the shown images is read).
+    std::vector<OverlayInfo> overlays(int stream_id = -1, bool pixels = true) const;
     size_t open_channels() const;
     void clear_record();
 
@@ -303,8 +317,15 @@ public:
     // Runs `predicate` (which may call this object's getters) until it holds.
     bool wait_until(const std::function<bool()> &predicate, int timeout_ms = 5000) const;
 
-    // Composition of a stream's frame with its shown overlays; null for an unknown stream.
-    // With `scene`, also where the stream's scene stood for it (number 0: the test pattern).
+    // The stream's frame with its shown overlays, composed only when someone asks and at
+    // most once for what it shows: until an overlay, a property, the palette in force or the
+    // stream changes (or the scene moves on to a new frame), every caller gets the same
+    // Frame, and callers that ask at once while it is being composed wait for that one
+    // composition. Null for an unknown stream.
+    FramePtr frame(int stream_id) const;
+    // The same picture as a surface of the caller's own (a copy of frame()'s, free to draw
+    // on); null for an unknown stream. With `scene`, also where the stream's scene stood for
+    // it (number 0: the test pattern).
     SurfacePtr compose(int stream_id, SceneClock *scene = nullptr) const;
     bool write_png(int stream_id, const std::string &path, GError **error) const;
     // Writes "stream-<id>.png" for every stream into `dir`; the paths written.

@@ -1,0 +1,216 @@
+// SPDX-License-Identifier: MIT
+// A stream's composed frame, shared by everyone who looks: one composition for what the
+// stream shows, a new one only once something it shows has changed.
+#include "client.h"
+
+#include <sys/mman.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace tessra_test {
+namespace {
+
+class FrameTest : public VirtcamTest {
+protected:
+    virtcam::Config camera_config() const override {
+        virtcam::Config config;
+        config.keep_submitted_pixels = false; // the daemon's way: shown in place
+        return config;
+    }
+
+    std::string new_overlay(int stream) {
+        ErrorOut err;
+        const std::string path = create_overlay(overlay_properties(stream, "16x4"), err.out());
+        EXPECT_FALSE(path.empty()) << err.message();
+        return path;
+    }
+
+    // Hands out a buffer of the 16x4 overlay `id`, fills it with `argb` and, unless `submit`
+    // is false, submits it and waits until the camera has it.
+    void draw(int id, uint32_t argb, bool submit = true) {
+        if (!socket_.valid())
+            socket_ = CommandSocket::open();
+        ASSERT_TRUE(socket_.send(buffer_request(id)));
+        ErrorOut err;
+        UniqueFd fd = socket_.receive_fd(err.out());
+        ASSERT_TRUE(fd.valid()) << err.message();
+        const long long handle = buffer_handle(socket_.receive());
+        ASSERT_GE(handle, 0);
+        void *map = mmap(nullptr, 256, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        ASSERT_NE(map, MAP_FAILED);
+        auto *words = static_cast<uint32_t *>(map);
+        for (int i = 0; i < 64; ++i)
+            words[i] = argb;
+        munmap(map, 256);
+        if (!submit)
+            return;
+        const size_t before = camera().submissions().size();
+        ASSERT_EQ(error_code(socket_.exchange(submit_request(id, handle))), 0);
+        ASSERT_TRUE(camera().wait_for_submissions(before + 1));
+    }
+
+    void set_property(const std::string &path, const char *key, const char *value) {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&b, "{ss}", key, value);
+        ErrorOut err;
+        ASSERT_TRUE(call(virtcam::kOverlayBusName, path.c_str(), virtcam::kOverlayInterface,
+                         "SetProperties", g_variant_new("(a{ss})", &b), err.out()))
+            << err.message();
+    }
+
+    CommandSocket socket_;
+};
+
+uint32_t pixel(const virtcam::Frame &frame, int x, int y) {
+    cairo_surface_t *s = frame.surface.get();
+    const unsigned char *row = cairo_image_surface_get_data(s) +
+                               static_cast<size_t>(y) * cairo_image_surface_get_stride(s);
+    uint32_t word = 0;
+    std::memcpy(&word, row + 4 * x, 4);
+    return word;
+}
+
+constexpr uint32_t kRed = 0xFFFF0000u, kBlue = 0xFF0000FFu;
+
+TEST_F(FrameTest, LookersShareOneFrameUntilWhatItShowsChanges) {
+    const std::string path = new_overlay(0);
+    const int id = overlay_id(path);
+    draw(id, kRed);
+
+    virtcam::FramePtr frame = camera().frame(0);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(pixel(*frame, 1, 1), kRed);
+    EXPECT_EQ(camera().frame(0), frame) << "a second look composes again";
+    EXPECT_FALSE(camera().frame(42)) << "no such stream";
+
+    // What the stream does not show leaves its frame as it is; what it shows makes a new one.
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        bool new_frame;
+        int x, y;      // a pixel of the overlay after the change
+        uint32_t argb; // its colour there (0: not checked)
+    };
+    std::string other;
+    const std::vector<Step> steps = {
+        {"a buffer handed out and filled, not submitted", [&] { draw(id, kBlue, false); }, false, 1,
+         1, kRed},
+        {"its properties read",
+         [&] {
+             ErrorOut err;
+             EXPECT_TRUE(call(virtcam::kOverlayBusName, path.c_str(),
+                              "org.freedesktop.DBus.Properties", "GetAll",
+                              g_variant_new("(s)", virtcam::kOverlayInterface), err.out()))
+                 << err.message();
+         },
+         false, 1, 1, kRed},
+        {"an overlay shown on another stream",
+         [&] {
+             other = new_overlay(1);
+             draw(overlay_id(other), kBlue);
+         },
+         false, 1, 1, kRed},
+        {"another stream changed", [&] { set_property(other, "Position", "bottomright"); }, false,
+         1, 1, kRed},
+        {"a new buffer submitted", [&] { draw(id, kBlue); }, true, 1, 1, kBlue},
+        {"the same picture submitted again", [&] { draw(id, kBlue); }, true, 1, 1, kBlue},
+        {"the overlay moved", [&] { set_property(path, "Position", "-1x-0.8"); }, true, 1, 109,
+         kBlue},
+        {"the stream given another frame rate",
+         [&] {
+             virtcam::StreamConfig s = camera().streams().at(0);
+             s.fps = 15;
+             camera().add_stream(s);
+         },
+         true, 1, 109, kBlue},
+        {"the overlay removed",
+         [&] {
+             ErrorOut err;
+             EXPECT_TRUE(call(virtcam::kOverlayBusName, virtcam::kFactoryPath,
+                              virtcam::kFactoryInterface, "RemoveOverlay",
+                              g_variant_new("(o)", path.c_str()), err.out()))
+                 << err.message();
+         },
+         true, 0, 0, 0},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        virtcam::FramePtr next = camera().frame(0);
+        ASSERT_TRUE(next);
+        if (step.new_frame) {
+            EXPECT_NE(next, frame);
+            EXPECT_EQ(next->number, frame->number + 1);
+        } else {
+            EXPECT_EQ(next, frame);
+        }
+        if (step.argb != 0) {
+            EXPECT_EQ(pixel(*next, step.x, step.y), step.argb);
+        }
+        frame = next;
+    }
+}
+
+TEST_F(FrameTest, LookersAtOnceWaitForOneComposition) {
+    const int id = overlay_id(new_overlay(0));
+    draw(id, kRed);
+    const virtcam::FramePtr before = camera().frame(0);
+    draw(id, kBlue); // what the next look shows is composed by one of the lookers below
+
+    constexpr int kLookers = 4;
+    std::mutex mutex;
+    std::condition_variable go;
+    bool started = false;
+    std::vector<virtcam::FramePtr> seen(kLookers);
+    std::vector<std::thread> lookers;
+    for (int i = 0; i < kLookers; ++i) {
+        lookers.emplace_back([&, i] {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                go.wait(lock, [&] { return started; });
+            }
+            seen[static_cast<size_t>(i)] = camera().frame(0);
+        });
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        started = true;
+    }
+    go.notify_all();
+    for (std::thread &t : lookers)
+        t.join();
+    for (const virtcam::FramePtr &f : seen) {
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f, seen[0]) << "two compositions of one picture";
+        EXPECT_EQ(pixel(*f, 1, 1), kBlue);
+    }
+    EXPECT_EQ(seen[0]->number, before->number + 1);
+}
+
+TEST_F(FrameTest, ComposeHandsOutACopyOfItsOwn) {
+    const int id = overlay_id(new_overlay(0));
+    draw(id, kRed);
+    virtcam::SurfacePtr mine = camera().compose(0);
+    ASSERT_TRUE(mine);
+    cairo_t *cr = cairo_create(mine.get());
+    cairo_set_source_rgb(cr, 0, 0, 1);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(mine.get());
+    const virtcam::FramePtr shared = camera().frame(0);
+    EXPECT_EQ(pixel(*shared, 1, 1), kRed);
+    virtcam::SurfacePtr again = camera().compose(0);
+    EXPECT_NE(again.get(), mine.get());
+    EXPECT_EQ(std::memcmp(cairo_image_surface_get_data(again.get()),
+                          cairo_image_surface_get_data(shared->surface.get()),
+                          static_cast<size_t>(cairo_image_surface_get_stride(again.get())) * 1080),
+              0);
+}
+
+} // namespace
+} // namespace tessra_test
