@@ -12,16 +12,20 @@
 #   --view    a live-view client too: the daemon serves --http on a free loopback port and
 #             curl fetches every stream's frame from it in turn, for the whole run
 #
-# Environment: VIRTCAM_SOAK_BUILD (build folder, default build/virtcam-soak; built here when
-# a binary is missing or older than its sources, through cmake), VIRTCAM_SOAK_JOBS (build
-# jobs, default 4), VIRTCAM_SOAK_RATE (redraws a second, default 30), VIRTCAM_SOAK_INTERVAL
-# (seconds between samples, default 5), VIRTCAM_SOAK_MAX_GROWTH_KB (the bound, default 4096),
-# VIRTCAM_SOAK_LOG (the samples, default BUILD/virtcam-soak.log).
+# Environment: VIRTCAM_SOAK_BUILD (build folder, default build/virtcam-soak; what is missing
+# or out of date is built), VIRTCAM_SOAK_JOBS (build jobs, default 4), VIRTCAM_SOAK_RATE
+# (redraws a second, default 30), VIRTCAM_SOAK_INTERVAL (seconds between samples, default 5),
+# VIRTCAM_SOAK_MAX_GROWTH_KB (the bound, default 4096), VIRTCAM_SOAK_LOG (the samples,
+# default BUILD/virtcam-soak.log).
 #
 # The warm-up is the first fifth of the run, at most 120 s: the record's rings fill, the
 # allocator settles. Growth is the RSS of the last sample less the largest RSS of the
-# warm-up. The last line, "virtcam soak: ...", holds the figures; the log holds every sample
-# as "t=SECONDS rss_kb=KB cpu_ticks=TICKS" (user + system time of the daemon, CLK_TCK ticks).
+# warm-up. The bound, 4 MB, is well above what the daemon's bounded record and the
+# allocator's own slack account for, and below what a leak of 10 bytes a submission adds in
+# an hour (120 submissions a second: 4.3 MB), or of 600 bytes in a minute.
+# The lines "virtcam soak: ..." at the end hold the figures; the log holds every sample as
+# "t=SECONDS rss_kb=KB cpu_ticks=TICKS" (user + system time of the daemon since the load
+# started, in CLK_TCK ticks).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -45,10 +49,12 @@ if [ $view -eq 1 ] && ! command -v curl >/dev/null; then
   exit 2
 fi
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSRA_BUILD_BENCH=ON \
-    >/dev/null
-fi
+"$root/scripts/install-deps.sh"
+# An existing build folder (scripts/reliability.sh passes its own) keeps its build type and
+# gets the benchmarks' folder, where the load program lives.
+build_type=()
+[ -f "$build/CMakeCache.txt" ] || build_type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+cmake -S "$root" -B "$build" "${build_type[@]}" -DTESSRA_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j"${VIRTCAM_SOAK_JOBS:-4}" --target tessra-virtcam virtcam_load \
   >/dev/null
 virtcam=$build/tools/virtcam/tessra-virtcam
