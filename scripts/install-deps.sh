@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config binutils
   libglib2.0-dev libglib2.0-bin libcairo2-dev libjansson-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
-  dbus-daemon libgtest-dev libsoup-3.0-dev libbenchmark-dev
+  dbus-daemon libgtest-dev libsoup-3.0-dev libbenchmark-dev groff-base
 )
 
 missing=()
