@@ -126,12 +126,14 @@ warmup=$((seconds / 5))
 : >"$log"
 warm_max=0
 peak_sample=0
+last=0
 status=0
 while kill -0 "$loader" 2>/dev/null; do
   if ! kill -0 "$daemon" 2>/dev/null; then
-    echo "virtcam-soak: the daemon died" >&2
-    status=1
-    break
+    kill "$loader" 2>/dev/null || true
+    echo "virtcam-soak: FAILED: the daemon ended after $(tail -n 1 "$log" | cut -d' ' -f1):" >&2
+    tail -n 20 "$work/daemon.err" >&2
+    exit 1
   fi
   if [ $view -eq 1 ] && ! kill -0 "$viewer" 2>/dev/null; then
     echo "virtcam-soak: the live view stopped answering" >&2
@@ -148,7 +150,9 @@ while kill -0 "$loader" 2>/dev/null; do
   last=$r
   sleep "$interval"
 done
-# The last sample is taken while the application still draws.
+# The last sample is taken while the application still draws. After a failure the
+# application is not waited for.
+[ $status -eq 0 ] || kill "$loader" 2>/dev/null || true
 load_status=0
 wait "$loader" || load_status=$?
 loader=""
@@ -156,7 +160,7 @@ elapsed=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - 
 cpu_used=$(($(cpu) - cpu_start))
 # VmHWM is the kernel's peak, but its counters lag a little behind VmRSS: the larger of both.
 peak=$(hwm)
-if [ $load_status -ne 0 ]; then
+if [ $load_status -ne 0 ] && [ $status -eq 0 ]; then
   echo "virtcam-soak: the application failed:" >&2
   cat "$work/load.err" >&2
   status=1
