@@ -15,19 +15,29 @@ fail() { echo "FAIL: man page: $*" >&2; exit 1; }
 warnings=$(LC_ALL=C groff -man -Tascii -ww -z "$page" 2>&1) || fail "groff failed: $warnings"
 [ -z "$warnings" ] || fail "groff warns about $page: $warnings"
 
-# The page as a reader sees it (on one page: no page breaks between the lines), as one line
-# with single spaces, and without the bold and underlining of a terminal.
-text=$(LC_ALL=C groff -man -rcR=1 -Tascii -P-c -P-b -P-u "$page" | tr -s ' \t\n' '   ')
-[[ $text == *"tessra-virtcam - "* ]] || fail "no NAME line: ${text:0:200}"
+# The page as a reader sees it (on one page: no page breaks between the lines), without the
+# bold and underlining of a terminal; its sections; and the same as one line with single
+# spaces.
+rendered=$(LC_ALL=C groff -man -rcR=1 -Tascii -P-c -P-b -P-u "$page")
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS; do
+  grep -qx "$section" <<<"$rendered" || fail "no section $section"
+done
+text=$(tr -s ' \t\n' '   ' <<<"$rendered")
+[[ $text == *"NAME tessra-virtcam - "* ]] || fail "no NAME line: ${text:0:200}"
 help=$(LC_ALL=C "$virtcam" --help-all)
+mapfile -t lines <<<"$help"
 
 missing=0 options=0
-while IFS= read -r line; do
+for i in "${!lines[@]}"; do
+  line=${lines[i]} next=${lines[i + 1]:-}
   case $line in
-    Usage: | "  tessra-virtcam ["*) continue ;;    # NAME and SYNOPSIS
-    *" Options:") line=${line%:} ;;                # a subsection
-    [A-Z]*:) [[ $line == *" "* ]] || { line=${line%:}; line=${line^^}; } ;; # "Example:": a section
+    Usage: | "  tessra-virtcam ["*) continue ;; # NAME and SYNOPSIS
   esac
+  if [[ $line != " "* && $next == "  -"* ]]; then
+    line=${line%:} # a group of options, a subsection
+  elif [[ $line =~ ^[A-Z][a-z]*:$ ]]; then
+    line=${line%:} line=${line^^} # "Example:", a section
+  fi
   [[ $line == "  -"* ]] && options=$((options + 1))
   # shellcheck disable=SC2086 # split into words, joined with one space
   words=$(printf '%s ' $line)
@@ -37,7 +47,7 @@ while IFS= read -r line; do
     echo "not in the page: $words" >&2
     missing=$((missing + 1))
   fi
-done <<<"$help"
+done
 [ $options -gt 10 ] || fail "--help-all lists only $options options"
 [ $missing -eq 0 ] || fail "$missing lines of --help-all are not in $page"
 echo "man page: ok ($options options)"

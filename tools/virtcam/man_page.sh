@@ -47,6 +47,8 @@ function text(line) {
 }
 function heading(line) { sub(/:$/, "", line); return line }
 BEGIN { state = "usage"; split(version, v, " "); program = v[1]; current = "head" }
+# The text is read twice: first into `lines`, so that a line can be told by the one after it.
+NR == FNR { lines[FNR] = $0; next }
 state == "usage" && /^Usage:$/ { next }
 state == "usage" && /^  / {
     line = $0
@@ -65,15 +67,16 @@ state == "usage" && /^  / {
     current = "summary"
     next
 }
-# A summary above the options (none today) goes into DESCRIPTION.
-state == "summary" && !/ Options:$/ { if ($0 != "") text($0); next }
-/^[A-Z][A-Za-z ]* Options:$/ && (state == "summary" || state == "options") {
+# A group of options: a heading ("Application Options:") right above an option.
+/^[^ ]/ && lines[FNR + 1] ~ /^  +-/ && (state == "summary" || state == "options") {
     fill()
     current = "options"
     out(".SS \"" esc(heading($0)) "\"")
     state = "options"
     next
 }
+# A summary above the options (none today) goes into DESCRIPTION.
+state == "summary" { if ($0 != "") text($0); next }
 state == "options" && /^  +-/ {
     line = $0
     sub(/^ +/, "", line)
@@ -122,12 +125,13 @@ END {
     printf "%s", part["head"]
     if (part["summary"] part["first"] != "")
         printf ".SH DESCRIPTION\n%s%s", part["summary"], part["first"]
-    printf "%s", part["options"]
+    if (part["options"] != "")
+        printf ".SH OPTIONS\n%s", part["options"]
     if (part["details"] != "") {
         if (part["details"] !~ /^\.SH /)
             printf ".SH DETAILS\n"
         printf "%s", part["details"]
     }
 }
-' "$tmp.help" >"$tmp"
+' "$tmp.help" "$tmp.help" >"$tmp"
 mv "$tmp" "$output"
