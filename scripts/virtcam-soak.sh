@@ -100,9 +100,13 @@ hwm() { awk '/^VmHWM/ { print $2 }' "/proc/$daemon/status"; }
 if [ $view -eq 1 ]; then
   url=$(sed -n 's/^tessra-virtcam: live view on //p' "$work/daemon.err")
   [ -n "$url" ] || { echo "virtcam-soak: no live view address" >&2; exit 1; }
+  # One line in viewed for every frame fetched.
   (
     while :; do
-      for id in 0 1 2 3; do curl -sf -o /dev/null "${url}stream/$id.png" || exit 1; done
+      for id in 0 1 2 3; do
+        curl -sf -o /dev/null "${url}stream/$id.png" || exit 1
+        echo >>"$work/viewed"
+      done
     done
   ) &
   viewer=$!
@@ -178,6 +182,7 @@ if [ $gone -eq 0 ]; then
   status=1
 fi
 result=$(cat "$work/load.out")
+[ $view -eq 0 ] || result="$result, $(wc -l <"$work/viewed" 2>/dev/null || echo 0) frames viewed"
 submissions=$(sed -n 's/.*draws=\([0-9]*\).*/\1/p' "$work/load.out")
 [ "$peak" -ge "$peak_sample" ] || peak=$peak_sample
 growth=$((last - warm_max))
