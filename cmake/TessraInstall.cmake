@@ -4,7 +4,7 @@
 # TessraPackaging.cmake):
 #   runtime  libtessra.so.1.6.0 and libtessra.so.1
 #   dev      tessra.h, tessra-cairo.h, the libtessra.so link, tessra.pc, the CMake package
-#   virtcam  tessra-virtcam
+#   virtcam  tessra-virtcam and its manual page
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -18,6 +18,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/tessra.h ${PROJECT_SOURCE_DIR}/inclu
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 if(TARGET tessra-virtcam)
   install(TARGETS tessra-virtcam RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT virtcam)
+endif()
+if(TARGET tessra-virtcam-man)
+  install(FILES ${TESSRA_VIRTCAM_MAN}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT virtcam)
 endif()
 
 # pkg-config: the file names the prefix the files are installed under, which is known only

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config binutils
   libglib2.0-dev libglib2.0-bin libcairo2-dev libjansson-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
-  dbus-daemon libgtest-dev libsoup-3.0-dev libjpeg62-turbo-dev
+  dbus-daemon libgtest-dev libsoup-3.0-dev libjpeg62-turbo-dev libbenchmark-dev groff-base
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good
 )

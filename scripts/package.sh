@@ -74,6 +74,10 @@ for p in "${packages[@]}"; do
   dpkg-deb -c "$deb" | grep -q " \./usr/share/doc/$p/copyright$" ||
     fail "$deb has no /usr/share/doc/$p/copyright"
 done
+# The virtual camera's manual page, made from its --help-all at build time.
+dpkg-deb -c "$build/packages/tessra-virtcam_${version}_${arch}.deb" |
+  grep -q " \./usr/share/man/man1/tessra-virtcam\.1\.gz$" ||
+  fail "tessra-virtcam has no /usr/share/man/man1/tessra-virtcam.1.gz"
 
 # If a check fails, the packages do not stay installed.
 cleanup() {

@@ -13,6 +13,8 @@
 #   soak, TSan              2,000      300
 #   fault tests            every build; the two 25-second timeout tests in the plain build only
 #                          with --quick, and no fault tests under valgrind
+#   virtual camera soak    300 s     60 s (scripts/virtcam-soak.sh, plain build): the
+#                          daemon's RSS under 30 redraws a second on four streams
 #
 # Build folders: RELIABILITY_RELEASE_DIR, RELIABILITY_ASAN_DIR and RELIABILITY_TSAN_DIR (default
 # build/reliability-release, -asan and -tsan). Exits non-zero when any run fails; the figures
@@ -32,9 +34,9 @@ asan_dir=${RELIABILITY_ASAN_DIR:-$root/build/reliability-asan}
 tsan_dir=${RELIABILITY_TSAN_DIR:-$root/build/reliability-tsan}
 
 if [ $quick -eq 1 ]; then
-  soak_plain=1000 soak_asan=1000 soak_valgrind=200 soak_tsan=300
+  soak_plain=1000 soak_asan=1000 soak_valgrind=200 soak_tsan=300 virtcam_soak_s=60
 else
-  soak_plain=10000 soak_asan=10000 soak_valgrind=1000 soak_tsan=2000
+  soak_plain=10000 soak_asan=10000 soak_valgrind=1000 soak_tsan=2000 virtcam_soak_s=300
 fi
 
 "$root/scripts/install-deps.sh"
@@ -96,6 +98,14 @@ echo "== plain build =="
 build "$release_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_faults "fault tests, plain" "$release_dir" "$faults"
 run_soak "soak, plain" "$soak_plain" "$release_dir/tests/reliability/soak_tests"
+status=0
+VIRTCAM_SOAK_BUILD=$release_dir VIRTCAM_SOAK_JOBS=$jobs \
+  "$root/scripts/virtcam-soak.sh" "$virtcam_soak_s" >"$release_dir/virtcam-soak.out" 2>&1 ||
+  status=$?
+cat "$release_dir/virtcam-soak.out"
+figures+=("virtual camera soak, $virtcam_soak_s s: $(grep '^virtcam soak: rss_' \
+  "$release_dir/virtcam-soak.out" || true)")
+record "virtual camera soak" "$status"
 
 echo "== AddressSanitizer, UndefinedBehaviorSanitizer, LeakSanitizer =="
 build "$asan_dir" -DCMAKE_BUILD_TYPE=Debug -DTESSRA_SANITIZE=ON
