@@ -567,6 +567,48 @@ TEST_F(HttpViewTest, AClientThatGoesLeavesNoDescriptor) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
+// A plain request on a connection of its own that the client closes once it has the answer
+// (as curl in a loop does): the server's end closes too.
+TEST_F(HttpViewTest, AConnectionTheClientClosesAfterItsAnswerLeavesNoDescriptor) {
+    const size_t before = open_descriptors();
+    for (const char *path : {"/streams.json", "/stream/0.png", "/", "/no-such-page"}) {
+        SCOPED_TRACE(path);
+        for (int i = 0; i < 20; ++i) {
+            virtcam::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in address = {};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(view->port()));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            const std::string request =
+                std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            ASSERT_EQ(write(fd.get(), request.data(), request.size()),
+                      static_cast<ssize_t>(request.size()));
+            // The whole answer: its head, then as many bytes as it says its body has.
+            std::string answer;
+            size_t end = std::string::npos, length = 0;
+            char chunk[65536];
+            while (end == std::string::npos || answer.size() < end + 4 + length) {
+                pollfd p = {fd.get(), POLLIN, 0};
+                ASSERT_EQ(poll(&p, 1, 10000), 1) << "no answer within 10 s";
+                const ssize_t n = read(fd.get(), chunk, sizeof chunk);
+                ASSERT_GT(n, 0) << answer;
+                answer.append(chunk, static_cast<size_t>(n));
+                if (end == std::string::npos &&
+                    (end = answer.find("\r\n\r\n")) != std::string::npos) {
+                    const size_t at = answer.find("Content-Length: ");
+                    ASSERT_NE(at, std::string::npos) << answer.substr(0, end);
+                    length = std::strtoul(answer.c_str() + at + 16, nullptr, 10);
+                }
+            }
+        }
+    }
+    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (open_descriptors() > before && g_get_monotonic_time() < deadline)
+        g_usleep(10000);
+    EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(HttpViewTest, StopsAndStartsAgainAndReportsABusyPort) {
     HttpView second(camera());
     ErrorOut err;

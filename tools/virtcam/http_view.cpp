@@ -718,6 +718,12 @@ std::string HttpView::Impl::streams_json() {
 }
 
 void HttpView::Impl::handle(SoupServerMessage *msg, const char *path) {
+    // Every plain request gets a connection of its own: the server here does not notice a
+    // client closing a kept-alive connection between requests, and would hold its socket for
+    // good (a script fetching frame after frame with curl would pile them up). The page's own
+    // frames come over its one WebSocket.
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection",
+                                 "close");
     if (!allowed(msg)) {
         respond_text(msg, SOUP_STATUS_FORBIDDEN, "This live view answers loopback names only");
         return;
