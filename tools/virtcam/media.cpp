@@ -942,24 +942,23 @@ bool Recordings::start_recording(int stream_id, const std::string &path, GError 
 void Recordings::stop_recording(int stream_id,
                                 std::function<void(const RecordingResult &, const GError *)> done) {
     reap();
-    Recorder *recorder = nullptr;
     {
+        // Asked to stop under the lock: once it is in finishing_, stop_all (at the camera's
+        // end, on another thread) may wait for it and delete it.
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = active_.find(stream_id);
         if (it != active_.end()) {
-            recorder = it->second.get();
+            Recorder *recorder = it->second.get();
             finishing_.push_back(std::move(it->second));
             active_.erase(it);
+            recorder->request_stop(std::move(done));
+            return;
         }
     }
-    if (!recorder) {
-        ErrorOut err;
-        g_set_error(err.out(), G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Stream %d is not being recorded",
-                    stream_id);
-        done(RecordingResult(), err.get());
-        return;
-    }
-    recorder->request_stop(std::move(done));
+    ErrorOut err;
+    g_set_error(err.out(), G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Stream %d is not being recorded",
+                stream_id);
+    done(RecordingResult(), err.get());
 }
 
 std::vector<RecordingResult> Recordings::stop_all(int timeout_ms) {
