@@ -646,6 +646,9 @@ TEST(MediaDaemonTest, AnUnplayableSourceOrRecordingIsRefusedAtStartNamingIt) {
         {{"--record", "7=" + dir.path + "/out.webm"}, {"no stream 7"}},
         {{"--record", "0=/no/such/dir/out.webm"}, {"/no/such/dir/out.webm"}},
         {{"--record", "0"}, {"Bad recording \"0\""}},
+        {{"--stream", "0:1:320x240:h264", "--stream", "1:1:320x240:h264", "--record",
+          "0=" + dir.path + "/same.webm", "--record", "1=" + dir.path + "/./same.webm"},
+         {"recorded into " + dir.path + "/same.webm already"}},
         {{"--source", "1=testsrc:ball", "--wait-overlays", "1"}, {"go with a camera that serves"}},
     };
     for (const Case &c : cases) {

@@ -251,10 +251,18 @@ bool check_records(const Options &o, const Config &config,
         bool found = false;
         for (const StreamConfig &s : config.streams)
             found = found || s.id == stream;
+        // Two recordings into one file would write over each other.
+        CharPtr file(g_canonicalize_filename(path.c_str(), nullptr));
         for (const auto &other : records) {
             if (other.first == stream) {
                 g_printerr("tessra-virtcam: --record %s: stream %d is recorded already\n", *r,
                            stream);
+                return false;
+            }
+            if (g_str_equal(CharPtr(g_canonicalize_filename(other.second.c_str(), nullptr)).get(),
+                            file.get())) {
+                g_printerr("tessra-virtcam: --record %s: stream %d is recorded into %s already\n",
+                           *r, other.first, other.second.c_str());
                 return false;
             }
         }
