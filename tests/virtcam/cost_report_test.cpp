@@ -205,20 +205,34 @@ TEST(CostReportTest, AnApplicationsRenderTimeAndMissedFramesReachTheReport) {
     }
 }
 
-TEST(CostReportTest, AReportIntoAMissingFolderIsRefusedAtTheStart) {
-    const char *argv[] = {VIRTCAM_DAEMON, "--private-bus", "--report", "/no/such/dir/report.json",
-                          nullptr};
-    int status = -1;
-    gchar *err_text = nullptr;
-    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr,
-                             G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, &err_text,
-                             &status, nullptr));
-    const std::string err = err_text ? err_text : "";
-    g_free(err_text);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-    EXPECT_NE(err.find("--report /no/such/dir/report.json: the folder does not exist"),
-              std::string::npos)
-        << err;
+// A --report that could not be written at the end is refused before the camera starts, not
+// found out after a long run.
+TEST(CostReportTest, AReportThatCannotBeWrittenIsRefusedAtTheStart) {
+    TempDir dir;
+    struct Case {
+        std::string path, message;
+    } cases[] = {
+        {"/no/such/dir/report.json", "the folder does not exist"},
+        {dir.path, "it is a folder, not a file"},
+        {dir.path + "/", "it is a folder, not a file"},
+        {"", "no file named"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("--report '" + c.path + "'");
+        // A camera that is not refused serves on: ended after a deadline, as a failure.
+        const char *argv[] = {"timeout",       "-s",       "KILL",         "60",   VIRTCAM_DAEMON,
+                              "--private-bus", "--report", c.path.c_str(), nullptr};
+        int status = -1;
+        gchar *err_text = nullptr;
+        ASSERT_TRUE(
+            g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr,
+                         static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
+                         nullptr, nullptr, nullptr, &err_text, &status, nullptr));
+        const std::string err = err_text ? err_text : "";
+        g_free(err_text);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+        EXPECT_NE(err.find("--report " + c.path + ": " + c.message), std::string::npos) << err;
+    }
 }
 
 } // namespace

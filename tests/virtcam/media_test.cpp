@@ -331,17 +331,44 @@ public:
         }
     }
     const std::string &address() const { return address_; }
-    // Signals it and waits for its end; the exit status, its error output in `errors`.
-    int end(int signal, std::string &errors) {
+    // Signals it and waits for its end; the exit status, its error output in `errors`. With a
+    // `timeout_ms`, -1 when it has not ended by then (it is killed with the object).
+    int end(int signal, std::string &errors, int timeout_ms = -1) {
         kill(pid_, signal);
         int status = -1;
-        waitpid(pid_, &status, 0);
+        if (timeout_ms < 0) {
+            waitpid(pid_, &status, 0);
+        } else {
+            const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
+            while (waitpid(pid_, &status, WNOHANG) == 0) {
+                if (g_get_monotonic_time() > deadline)
+                    return -1;
+                g_usleep(20000);
+            }
+        }
         pid_ = -1;
+        errors = said_;
         char buffer[512];
         ssize_t n;
         while ((n = read(stderr_.get(), buffer, sizeof buffer)) > 0)
             errors.append(buffer, static_cast<size_t>(n));
         return status;
+    }
+    // Waits until its error output says `text`; false after `timeout_ms`.
+    bool wait_said(const std::string &text, int timeout_ms) {
+        const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
+        while (said_.find(text) == std::string::npos) {
+            const gint64 left = (deadline - g_get_monotonic_time()) / 1000;
+            pollfd p = {stderr_.get(), POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1)
+                return false;
+            char buffer[512];
+            const ssize_t n = read(stderr_.get(), buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            said_.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
     }
     // A call on the control object over the daemon's bus.
     VariantPtr control(const char *method, GVariant *parameters, GError **error) {
@@ -379,6 +406,7 @@ public:
 
 private:
     std::string log_;
+    std::string said_; // its error output read so far
     GPid pid_ = -1;
     UniqueFd stdout_, stderr_;
     std::string address_;
@@ -570,6 +598,30 @@ TEST(MediaDaemonTest, ARecordingThatFailsWhileRunningIsReportedAndTheCameraServe
     EXPECT_TRUE(decode(again).ended);
 }
 
+// A file that fails while the encoder lags behind (its input queue full): the failure is
+// reported, StopRecording answers, and SIGTERM ends the camera.
+TEST(MediaDaemonTest, ARecordingThatFailsBehindALaggingEncoderStillEnds) {
+    TempDir dir;
+    const std::string path = dir.path + "/full.webm";
+    ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+    // One encoder thread on 4K frames: it takes longer than a frame time for each.
+    g_setenv("TESSRA_VIRTCAM_ENCODER_THREADS", "1", TRUE);
+    Daemon daemon(
+        {"--source", "1=testsrc:snow", "--stream", "0:1:3840x2160:h264", "--record", "0=" + path},
+        dir.path);
+    g_unsetenv("TESSRA_VIRTCAM_ENCODER_THREADS");
+    ASSERT_FALSE(daemon.address().empty());
+    EXPECT_TRUE(daemon.wait_said("recording of stream 0 into " + path + ": ", 60000));
+    ErrorOut failed;
+    EXPECT_FALSE(daemon.control("StopRecording", g_variant_new("(i)", 0), failed.out()));
+    EXPECT_NE(std::string(failed.message()).find("The recording into " + path + " failed"),
+              std::string::npos)
+        << failed.message();
+    std::string errors;
+    const int status = daemon.end(SIGTERM, errors, 60000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << errors;
+}
+
 TEST(MediaDaemonTest, AnUnplayableSourceOrRecordingIsRefusedAtStartNamingIt) {
     TempDir dir;
     const std::string text = dir.path + "/notes.webm";
@@ -594,6 +646,9 @@ TEST(MediaDaemonTest, AnUnplayableSourceOrRecordingIsRefusedAtStartNamingIt) {
         {{"--record", "7=" + dir.path + "/out.webm"}, {"no stream 7"}},
         {{"--record", "0=/no/such/dir/out.webm"}, {"/no/such/dir/out.webm"}},
         {{"--record", "0"}, {"Bad recording \"0\""}},
+        {{"--stream", "0:1:320x240:h264", "--stream", "1:1:320x240:h264", "--record",
+          "0=" + dir.path + "/same.webm", "--record", "1=" + dir.path + "/./same.webm"},
+         {"recorded into " + dir.path + "/same.webm already"}},
         {{"--source", "1=testsrc:ball", "--wait-overlays", "1"}, {"go with a camera that serves"}},
     };
     for (const Case &c : cases) {

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 using namespace tessra::virtcam;
 
@@ -253,10 +254,18 @@ bool check_records(const Options &o, const Config &config,
         bool found = false;
         for (const StreamConfig &s : config.streams)
             found = found || s.id == stream;
+        // Two recordings into one file would write over each other.
+        CharPtr file(g_canonicalize_filename(path.c_str(), nullptr));
         for (const auto &other : records) {
             if (other.first == stream) {
                 g_printerr("tessra-virtcam: --record %s: stream %d is recorded already\n", *r,
                            stream);
+                return false;
+            }
+            if (g_str_equal(CharPtr(g_canonicalize_filename(other.second.c_str(), nullptr)).get(),
+                            file.get())) {
+                g_printerr("tessra-virtcam: --record %s: stream %d is recorded into %s already\n",
+                           *r, other.first, other.second.c_str());
                 return false;
             }
         }
@@ -328,10 +337,18 @@ bool write_file_atomically(const char *option, const char *path, const std::stri
     return true;
 }
 
-// Whether the folder that is to hold FILE is there, so that a report is not lost at the end.
-bool report_folder_exists(const char *path) {
+// Why FILE cannot take the report written at the end ("" when it can), so that a report is not
+// lost after a long run: its folder is not there, or FILE is a folder itself.
+std::string report_path_problem(const char *path) {
+    const size_t length = strlen(path);
+    if (length == 0)
+        return "no file named";
+    if (path[length - 1] == '/' || g_file_test(path, G_FILE_TEST_IS_DIR))
+        return "it is a folder, not a file";
     CharPtr dir(g_path_get_dirname(path));
-    return g_file_test(dir.get(), G_FILE_TEST_IS_DIR);
+    if (!g_file_test(dir.get(), G_FILE_TEST_IS_DIR))
+        return "the folder does not exist";
+    return "";
 }
 
 // Why the camera could not start, with a hint where one helps.
@@ -454,9 +471,12 @@ int main(int argc, char **argv) {
                    o.http);
         return 2;
     }
-    if (o.report && !report_folder_exists(o.report)) {
-        g_printerr("tessra-virtcam: --report %s: the folder does not exist\n", o.report);
-        return 2;
+    if (o.report) {
+        const std::string problem = report_path_problem(o.report);
+        if (!problem.empty()) {
+            g_printerr("tessra-virtcam: --report %s: %s\n", o.report, problem.c_str());
+            return 2;
+        }
     }
     Config config;
     // A daemon runs for hours: its record keeps the newest calls only (a few hundred kB),

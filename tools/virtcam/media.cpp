@@ -12,7 +12,9 @@
 // encoder -> muxer -> filesink. The recorder's thread composes the stream once per frame
 // time and pushes the frame without a copy (the buffer holds the composed surface). A frame
 // time that passes while the thread is still busy is skipped and counted as dropped; the
-// encoder's input queue is small and blocks, so a slow encoder shows as dropped frames too.
+// encoder's input queue is small, and a frame that finds it full is dropped too, so a slow
+// encoder shows as dropped frames. The thread never waits on the pipeline: one that stops
+// taking frames (a failing file, a stalled encoder) cannot keep it from stopping.
 #include "media.h"
 
 #include "glib_ptr.h"
@@ -654,6 +656,7 @@ private:
     std::function<void(const RecordingResult &, const GError *)> done_;
     RecordingResult result_;
     int eos_timeout_ms_ = 10000;
+    guint64 max_queued_ = 0; // bytes waiting for the encoder, at most
 
     friend class Recordings;
 };
@@ -708,8 +711,9 @@ bool Recordings::Recorder::start(int width, int height, int fps, GError **error)
                                      G_TYPE_INT, width, "height", G_TYPE_INT, height, "framerate",
                                      GST_TYPE_FRACTION, fps_, 1, "pixel-aspect-ratio",
                                      GST_TYPE_FRACTION, 1, 1, nullptr));
-    g_object_set(elements[0], "caps", caps.get(), "format", GST_FORMAT_TIME, "block", TRUE,
-                 "max-bytes", frame_bytes * 3, nullptr);
+    max_queued_ = frame_bytes * 3;
+    g_object_set(elements[0], "caps", caps.get(), "format", GST_FORMAT_TIME, "block", FALSE,
+                 "max-bytes", max_queued_, nullptr);
     CapsPtr i420(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr));
     g_object_set(elements[2], "caps", i420.get(), nullptr);
     // Real-time settings: the encoder must keep up with the stream on a desk machine.
@@ -795,6 +799,12 @@ void Recordings::Recorder::run() {
         if (drain_bus(pipeline_.get(), who)) {
             failed = true;
             break;
+        }
+        // The encoder has not taken the frames before: this one is dropped.
+        if (gst_app_src_get_current_level_bytes(source_) >= max_queued_) {
+            ++dropped;
+            ++tick;
+            continue;
         }
         // The stream's shared frame, read in place: composed once for every looker (the live
         // view, a PNG, another recording) and kept alive by the buffer until the encoder is done.
@@ -934,24 +944,23 @@ bool Recordings::start_recording(int stream_id, const std::string &path, GError 
 void Recordings::stop_recording(int stream_id,
                                 std::function<void(const RecordingResult &, const GError *)> done) {
     reap();
-    Recorder *recorder = nullptr;
     {
+        // Asked to stop under the lock: once it is in finishing_, stop_all (at the camera's
+        // end, on another thread) may wait for it and delete it.
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = active_.find(stream_id);
         if (it != active_.end()) {
-            recorder = it->second.get();
+            Recorder *recorder = it->second.get();
             finishing_.push_back(std::move(it->second));
             active_.erase(it);
+            recorder->request_stop(std::move(done));
+            return;
         }
     }
-    if (!recorder) {
-        ErrorOut err;
-        g_set_error(err.out(), G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Stream %d is not being recorded",
-                    stream_id);
-        done(RecordingResult(), err.get());
-        return;
-    }
-    recorder->request_stop(std::move(done));
+    ErrorOut err;
+    g_set_error(err.out(), G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Stream %d is not being recorded",
+                stream_id);
+    done(RecordingResult(), err.get());
 }
 
 std::vector<RecordingResult> Recordings::stop_all(int timeout_ms) {
