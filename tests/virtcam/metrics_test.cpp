@@ -137,6 +137,10 @@ TEST(MetricsTest, ARemovedOverlayKeepsItsFiguresAndTheRecordStaysBounded) {
     EXPECT_EQ(clients[0].set_properties, 2u);
     EXPECT_DOUBLE_EQ(clients[0].create_remove_per_second, 2.0); // two calls in its second
     EXPECT_DOUBLE_EQ(clients[0].calls_per_second, 4.0);
+    // Its rate counts the time since its first call: nine seconds of nothing more divide it.
+    const auto quiet = m.clients(kStart + 10 * 1000000LL);
+    ASSERT_EQ(quiet.size(), 1u);
+    EXPECT_DOUBLE_EQ(quiet[0].create_remove_per_second, 0.2);
 
     // A day of overlays that come and go, from clients that come and go: the newest removed
     // ones and clients are kept, the rest counted.

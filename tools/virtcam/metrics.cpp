@@ -396,11 +396,13 @@ std::vector<OverlayCost> Metrics::overlays(int64_t now_us) const {
     return out;
 }
 
-std::vector<ClientCalls> Metrics::clients_locked() const {
+std::vector<ClientCalls> Metrics::clients_locked(int64_t now_us) const {
     std::vector<ClientCalls> out;
     for (const auto &[name, c] : clients_) {
         ClientCalls calls = c.calls;
-        calls.seconds = static_cast<double>(c.last_us - c.first_us) / 1e6;
+        // Over the time since its first call, not between its first and last: a client that
+        // made six overlays in 20 ms at its start and nothing since recreates none a second.
+        calls.seconds = static_cast<double>(std::max(now_us, c.last_us) - c.first_us) / 1e6;
         const uint64_t recreations = calls.create_overlay + calls.remove_overlay;
         const uint64_t total = recreations + calls.set_properties;
         if (calls.seconds > 0) {
@@ -412,9 +414,9 @@ std::vector<ClientCalls> Metrics::clients_locked() const {
     return out;
 }
 
-std::vector<ClientCalls> Metrics::clients(int64_t) const {
+std::vector<ClientCalls> Metrics::clients(int64_t now_us) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return clients_locked();
+    return clients_locked(now_us);
 }
 
 uint64_t Metrics::dropped_overlays() const {
@@ -468,7 +470,7 @@ std::string Metrics::live_json(int64_t now_us) const {
     json_t *clients_map = json_object();
     json_object_set_new(root.get(), "clients", clients_map);
     // A name that is not UTF-8 is left out (the value is released with the refusal).
-    for (const ClientCalls &c : clients_locked())
+    for (const ClientCalls &c : clients_locked(now_us))
         json_object_set_new(clients_map, c.name.c_str(), client_json(c));
     return dump(root.get(), JSON_COMPACT);
 }

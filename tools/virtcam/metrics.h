@@ -86,7 +86,7 @@ struct OverlayCost {
 struct ClientCalls {
     std::string name;
     uint64_t create_overlay = 0, remove_overlay = 0, set_properties = 0;
-    double seconds = 0; // from its first call to its last
+    double seconds = 0; // from its first call to now
     double calls_per_second = 0;
     double create_remove_per_second = 0; // CreateOverlay and RemoveOverlay: recreations
 };
@@ -152,7 +152,7 @@ private:
     };
 
     OverlayCost figures(const Tracker &t, int64_t end_us, bool alive) const;
-    std::vector<ClientCalls> clients_locked() const;
+    std::vector<ClientCalls> clients_locked(int64_t now_us) const;
     void retire(std::map<int, Tracker>::iterator it, int64_t now_us);
     Client &client(const std::string &name, int64_t now_us);
 
