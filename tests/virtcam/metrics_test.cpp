@@ -141,6 +141,11 @@ TEST(MetricsTest, ARemovedOverlayKeepsItsFiguresAndTheRecordStaysBounded) {
     const auto quiet = m.clients(kStart + 10 * 1000000LL);
     ASSERT_EQ(quiet.size(), 1u);
     EXPECT_DOUBLE_EQ(quiet[0].create_remove_per_second, 0.2);
+    // Once it has left the bus, its figures stay.
+    m.client_left(":1.7", kStart + 20 * 1000000LL);
+    const auto gone = m.clients(kStart + 3600 * 1000000LL);
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_DOUBLE_EQ(gone[0].create_remove_per_second, 0.1);
 
     // A day of overlays that come and go, from clients that come and go: the newest removed
     // ones and clients are kept, the rest counted.

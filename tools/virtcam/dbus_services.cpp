@@ -940,6 +940,7 @@ void Impl::client_vanished(std::string name) {
             if (channel->client == name)
                 channel_ids.push_back(id);
         }
+        metrics.client_left(name, g_get_monotonic_time());
         bump();
     }
     for (auto &overlay : gone)

@@ -360,6 +360,13 @@ OverlayCost Metrics::figures(const Tracker &t, int64_t end_us, bool alive) const
     return c;
 }
 
+void Metrics::client_left(const std::string &client_name, int64_t now_us) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = clients_.find(client_name);
+    if (it != clients_.end() && it->second.left_us < 0)
+        it->second.left_us = std::max(now_us, it->second.last_us);
+}
+
 void Metrics::retire(std::map<int, Tracker>::iterator it, int64_t now_us) {
     retired_.push_back(figures(it->second, now_us, false));
     live_.erase(it);
@@ -383,6 +390,7 @@ Metrics::Client &Metrics::client(const std::string &name, int64_t now_us) {
         it->second.first_us = now_us;
     }
     it->second.last_us = now_us;
+    it->second.left_us = -1;
     return it->second;
 }
 
@@ -400,9 +408,11 @@ std::vector<ClientCalls> Metrics::clients_locked(int64_t now_us) const {
     std::vector<ClientCalls> out;
     for (const auto &[name, c] : clients_) {
         ClientCalls calls = c.calls;
-        // Over the time since its first call, not between its first and last: a client that
-        // made six overlays in 20 ms at its start and nothing since recreates none a second.
-        calls.seconds = static_cast<double>(std::max(now_us, c.last_us) - c.first_us) / 1e6;
+        // Over the time since its first call (to when it left), not between its first and
+        // last: a client that made six overlays in 20 ms at its start and nothing since
+        // recreates none a second.
+        const int64_t end_us = c.left_us >= 0 ? c.left_us : std::max(now_us, c.last_us);
+        calls.seconds = static_cast<double>(end_us - c.first_us) / 1e6;
         const uint64_t recreations = calls.create_overlay + calls.remove_overlay;
         const uint64_t total = recreations + calls.set_properties;
         if (calls.seconds > 0) {

@@ -86,7 +86,7 @@ struct OverlayCost {
 struct ClientCalls {
     std::string name;
     uint64_t create_overlay = 0, remove_overlay = 0, set_properties = 0;
-    double seconds = 0; // from its first call to now
+    double seconds = 0; // from its first call to now, or to when it left
     double calls_per_second = 0;
     double create_remove_per_second = 0; // CreateOverlay and RemoveOverlay: recreations
 };
@@ -104,6 +104,8 @@ public:
     // Gone by RemoveOverlay (`by_call`, counted for its client) or with its client or service.
     void overlay_removed(int id, bool by_call, int64_t now_us);
     void all_overlays_removed(int64_t now_us);
+    // The client left the bus: its call rates stay as they were then.
+    void client_left(const std::string &client_name, int64_t now_us);
     void properties_set(int id, const std::string &client, bool moved, int64_t now_us);
 
     void buffer_handed_out(int id, int64_t handle, int64_t now_us);
@@ -149,6 +151,7 @@ private:
     struct Client {
         ClientCalls calls;
         int64_t first_us = 0, last_us = 0;
+        int64_t left_us = -1; // when it left the bus; -1 while it is there
     };
 
     OverlayCost figures(const Tracker &t, int64_t end_us, bool alive) const;
