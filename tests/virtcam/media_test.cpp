@@ -265,10 +265,12 @@ TEST_F(MediaSceneTest, SyncedTimestampsStepWithTheSourcesFrameDurationAcrossItsL
     ASSERT_GT(id, 0) << err.message();
     CommandSocket socket = CommandSocket::open();
     std::vector<long long> times; // microseconds
-    uint64_t seen = 0;
+    ASSERT_TRUE(scene->wait_for_frame(1, 10000));
     while (times.size() < 25) {
-        ASSERT_TRUE(scene->wait_for_frame(seen + 1, 10000));
-        seen = scene->clock().number;
+        // A frame later than the one the last answer named (the scene may have moved on
+        // between a look at its clock and the camera's answer, so the answer is what counts).
+        while (!times.empty() && 1000LL * 1000000 + scene->clock().pts_usec <= times.back())
+            ASSERT_TRUE(scene->wait_for_frame(scene->clock().number + 1, 10000));
         ASSERT_TRUE(socket.send(buffer_request(id, true)));
         UniqueFd fd = socket.receive_fd(err.out());
         ASSERT_TRUE(fd.valid()) << err.message();

@@ -242,9 +242,9 @@ bool source_uri(const std::string &source, std::string &uri, GError **error) {
 
 // Sets videotestsrc's "pattern" from its name or number; false for one it does not know.
 bool set_pattern(GstElement *testsrc, const std::string &pattern, GError **error) {
-    GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(testsrc), "pattern");
+    GParamSpec *param = g_object_class_find_property(G_OBJECT_GET_CLASS(testsrc), "pattern");
     GEnumClass *enums =
-        spec && G_IS_PARAM_SPEC_ENUM(spec) ? G_PARAM_SPEC_ENUM(spec)->enum_class : nullptr;
+        param && G_IS_PARAM_SPEC_ENUM(param) ? G_PARAM_SPEC_ENUM(param)->enum_class : nullptr;
     const GEnumValue *value = enums ? g_enum_get_value_by_nick(enums, pattern.c_str()) : nullptr;
     guint64 number = 0;
     if (!value && enums &&
