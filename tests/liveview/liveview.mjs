@@ -259,10 +259,10 @@ async function main() {
     // shows at least 10 new frames a second: of stream 0 zoomed in, and counted over every
     // card with every stream shown (each stream's own share of the camera's time is smaller
     // there on a loaded machine).
-    // In a sanitizer build (TESSRA_LIVEVIEW_SANITIZED, set by CMake), where composing and
+    // In a sanitizer or emulated build (TESSRA_LIVEVIEW_SLOW, set by CMake), where composing and
     // encoding take several times as long, only: frames keep coming.
     const WINDOW_S = 4;
-    const perSecond = process.env.TESSRA_LIVEVIEW_SANITIZED === '1' ? 1 : 10;
+    const perSecond = process.env.TESSRA_LIVEVIEW_SLOW === '1' ? 1 : 10;
     const shown = (mode) => page.$$eval(mode === 'zoomed in' ? 'section.stream[data-stream-id="0"]'
                                                              : 'section.stream',
       (cards) => cards.reduce((n, c) => n + Number(c.dataset.frames || 0), 0));

@@ -695,7 +695,8 @@ std::string HttpView::Impl::streams_json() {
     for (const StreamConfig &s : streams) {
         const std::vector<const OverlayInfo *> these = on_stream(overlays, s.id);
         Tracked t = tracked.count(s.id) ? tracked[s.id] : Tracked();
-        const uint64_t print = fingerprint(s, these);
+        // A stream over footage changes with every scene frame too.
+        const uint64_t print = fingerprint(s, these) ^ camera.scene_frame(s.id);
         if (t.generation == 0 || print != t.fingerprint) {
             t.fingerprint = print;
             ++t.generation;
