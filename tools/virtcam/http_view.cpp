@@ -342,7 +342,7 @@ struct HttpView::Impl {
         gulong message_handler = 0, closed_handler = 0;
         int in_flight = 0;            // messages sent and not yet acknowledged
         int only = -1;                // the one stream it watches (zoomed in), -1 for all
-        std::map<int, uint64_t> sent; // stream -> the number of the frame it was sent last
+        std::map<int, uint64_t> sent; // stream -> the Encoded::serial it was sent last
         std::string listing;          // the listing it was sent last
         ~LiveClient() {
             if (message_handler)
@@ -363,9 +363,12 @@ struct HttpView::Impl {
     // The newest frame message of each stream, in full (for a client zoomed in on it) and as
     // a preview (for one that shows every stream), each made only while someone wants it.
     struct Encoded {
-        uint64_t number = 0; // Frame::number
+        uint64_t number = 0;  // Frame::number
+        std::string overlays; // the header's overlays, as sent
+        uint64_t serial = 0;  // counts every message made, so that a client can tell them apart
         std::string message;
     };
+    uint64_t encodings = 0; // the last Encoded::serial
     std::map<Variant, Encoded> encoded;
     std::string listing; // the newest listing of the streams
     std::thread pusher;
@@ -553,11 +556,11 @@ void HttpView::Impl::deliver_locked() {
             if (c->in_flight >= kWindow)
                 break;
             auto sent = c->sent.find(variant.first);
-            if (!c->wants(variant) || (sent != c->sent.end() && sent->second == frame.number))
+            if (!c->wants(variant) || (sent != c->sent.end() && sent->second == frame.serial))
                 continue;
             soup_websocket_connection_send_binary(c->connection.get(), frame.message.data(),
                                                   frame.message.size());
-            c->sent[variant.first] = frame.number;
+            c->sent[variant.first] = frame.serial;
             ++c->in_flight;
         }
     }
@@ -636,13 +639,18 @@ void HttpView::Impl::push_loop() {
             FramePtr frame = camera.frame(s.id);
             if (!frame)
                 continue;
+            // The overlays' state as listed before the frame was taken: when it changed in
+            // between, the same picture goes out again with the newer state at the next look.
+            const JsonPtr listed(overlays_json(on_stream(overlays, s.id)));
+            const std::string overlays_text = dump(listed.get());
             for (const Variant &variant : {Variant(s.id, false), Variant(s.id, true)}) {
                 if (!(variant.second ? full : preview))
                     continue;
                 {
                     std::lock_guard<std::mutex> relock(push_mutex);
                     auto e = encoded.find(variant);
-                    if (e != encoded.end() && e->second.number == frame->number)
+                    if (e != encoded.end() && e->second.number == frame->number &&
+                        e->second.overlays == overlays_text)
                         continue;
                 }
                 const int scale = variant.second ? 1 : preview_scale(*frame);
@@ -665,7 +673,8 @@ void HttpView::Impl::push_loop() {
                 json_object_set_new(header.get(), "scale", json_integer(scale));
                 json_object_set_new(header.get(), "overlays",
                                     overlays_json(on_stream(overlays, s.id)));
-                made[variant] = {frame->number, frame_message(dump(header.get()), jpeg)};
+                made[variant] = {frame->number, overlays_text, 0,
+                                 frame_message(dump(header.get()), jpeg)};
             }
         }
         for (auto it = due.begin(); it != due.end();)
@@ -675,6 +684,7 @@ void HttpView::Impl::push_loop() {
         bool changed = new_listing != listing;
         listing = new_listing;
         for (auto &[variant, entry] : made) {
+            entry.serial = ++encodings;
             encoded[variant] = std::move(entry);
             changed = true;
         }
