@@ -67,6 +67,18 @@
 
 namespace tessra::virtcam {
 
+const char *pixel_format_name(PixelFormat format) {
+    switch (format) {
+    case PixelFormat::Argb32:
+        return "argb32";
+    case PixelFormat::Palette4:
+        return "palette4";
+    case PixelFormat::Palette1:
+        return "palette1";
+    }
+    return "unknown";
+}
+
 namespace {
 
 using SurfacePtr = tessra::CairoSurfacePtr;

@@ -17,6 +17,9 @@ namespace tessra::virtcam {
 
 enum class PixelFormat { Argb32, Palette4, Palette1 };
 
+// "argb32", "palette4" or "palette1", as the live view and the cost report name them.
+const char *pixel_format_name(PixelFormat format);
+
 struct PaletteEntry {
     uint8_t a = 0, r = 0, g = 0, b = 0;
     bool pixelate = false;

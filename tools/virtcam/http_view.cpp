@@ -73,18 +73,6 @@ uint64_t fingerprint(const StreamConfig &s, const std::vector<const OverlayInfo 
     return f.value();
 }
 
-const char *format_name(PixelFormat format) {
-    switch (format) {
-    case PixelFormat::Argb32:
-        return "argb32";
-    case PixelFormat::Palette4:
-        return "palette4";
-    case PixelFormat::Palette1:
-        return "palette1";
-    }
-    return "unknown";
-}
-
 std::string dump(json_t *json) {
     const size_t size = json_dumpb(json, nullptr, 0, JSON_COMPACT);
     std::string text(size, '\0');
@@ -183,7 +171,7 @@ json_t *overlay_json(const OverlayInfo &o) {
     json_object_set_new(item, "path", json_string(o.object_path.c_str()));
     json_object_set_new(item, "width", json_integer(o.width));
     json_object_set_new(item, "height", json_integer(o.height));
-    json_object_set_new(item, "format", json_string(format_name(o.format)));
+    json_object_set_new(item, "format", json_string(pixel_format_name(o.format)));
     json_object_set_new(item, "buffers", json_integer(o.buffers));
     json_object_set_new(item, "shown", json_boolean(o.shown));
     json_t *properties = json_object();

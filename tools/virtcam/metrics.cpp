@@ -35,18 +35,6 @@ int64_t nearest_rank(const std::vector<int64_t> &sorted, double fraction) {
     return sorted[rank - 1];
 }
 
-const char *format_name(PixelFormat format) {
-    switch (format) {
-    case PixelFormat::Argb32:
-        return "argb32";
-    case PixelFormat::Palette4:
-        return "palette4";
-    case PixelFormat::Palette1:
-        return "palette1";
-    }
-    return "unknown";
-}
-
 json_t *real(double value) {
     return json_real(std::round(value * 1000.0) / 1000.0);
 }
@@ -89,7 +77,7 @@ json_t *overlay_json(const OverlayCost &c) {
     json_object_set_new(o, "stream_fps", json_integer(c.fps));
     json_object_set_new(o, "width", json_integer(c.width));
     json_object_set_new(o, "height", json_integer(c.height));
-    json_object_set_new(o, "format", json_string(format_name(c.format)));
+    json_object_set_new(o, "format", json_string(pixel_format_name(c.format)));
     json_object_set_new(o, "alive", json_boolean(c.alive));
     json_object_set_new(o, "seconds", real(c.seconds));
     json_object_set_new(o, "buffers_handed_out", count(c.buffers_handed_out));
