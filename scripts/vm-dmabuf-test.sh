@@ -5,11 +5,12 @@
 # emulation (no KVM needed), from a small initrd that mounts the machine's root read-only over
 # 9p and the build folder writable, and runs the tests of an existing build there. The guest's
 # exit status does not come back through qemu: the result lines are read from its console.
+# The checkout and the build may lie anywhere, /tmp included (the guest has a /tmp of its own).
 #
 #   scripts/vm-dmabuf-test.sh [BUILD]   (default: build/release, configured with
 #                                        TESSRA_GLES_MESA, as scripts/test.sh does)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd -P)
 
 # In the guest (the initrd's init calls this): the tests, each suite's verdict on the console.
 if [ "${1:-}" = --guest ]; then
@@ -27,17 +28,33 @@ if [ "${1:-}" = --guest ]; then
 fi
 
 build=$(realpath "${1:-$root/build/release}")
-builds=$(realpath "$root/build")
-vm="$builds/vm"
-case "$build/" in "$builds"/*) ;; *)
-  echo "vm-dmabuf-test.sh: the build must lie under $builds, which the guest can write" >&2
+vm="$root/build/vm"
+[ -f "$build/CMakeCache.txt" ] || {
+  echo "vm-dmabuf-test.sh: $build is not a CMake build folder" >&2
   exit 1
-  ;;
-esac
-grep -q '^TESSRA_GLES_MESA:PATH=.\+' "$build/CMakeCache.txt" || {
+}
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+mesa=$(cached TESSRA_GLES_MESA)
+[ -n "$mesa" ] || {
   echo "vm-dmabuf-test.sh: $build is not configured with TESSRA_GLES_MESA" >&2
   exit 1
 }
+# The build's tests name it by the path it was configured at; reached by another (a bind mount
+# of it), the guest sees it, writable, at both.
+configured=$(cached CMAKE_CACHEFILE_DIR)
+[ "$configured/CMakeCache.txt" -ef "$build/CMakeCache.txt" ] || {
+  echo "vm-dmabuf-test.sh: $build was configured as $configured: configure it again" >&2
+  exit 1
+}
+configured=$(realpath "$configured")
+# What else the guest must see: this script's checkout, the build's sources (its tests run
+# scripts from there) and its Mesa; each by its physical path.
+visible=()
+for p in "$root" "$(cached CMAKE_HOME_DIRECTORY)" "$mesa"; do
+  visible+=("$(realpath "$p")")
+done
+# A path in the guest's init, quoted for its shell.
+quoted() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
 
 need=()
 command -v qemu-system-x86_64 >/dev/null || need+=(qemu-system-x86)
@@ -78,9 +95,11 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 for m in netfs 9pnet 9pnet_virtio 9p; do insmod /modules/\$m.ko; done
+h=/host
 r=/mnt
-mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loose hostroot \$r
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 build \$r$builds
+mkdir -p \$h
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loose hostroot \$h
+mount -o bind \$h \$r
 mount -t proc proc \$r/proc
 mount -t sysfs sys \$r/sys
 mount -t devtmpfs dev \$r/dev
@@ -88,8 +107,22 @@ mkdir -p \$r/dev/shm \$r/dev/pts
 mount -t tmpfs tmp \$r/dev/shm
 mount -t tmpfs tmp \$r/tmp
 mount -t tmpfs run \$r/run
+# The guest's own /tmp and /run hide the host's: what the tests need comes back on top of them
+# from the host's root as it is (\$h), wherever it lies; then the build, writable, over all.
+for p in $(for p in "${visible[@]}"; do quoted "$p" && printf ' '; done); do
+  [ -d "\$r\$p" ] || mkdir -p "\$r\$p"
+  mount -o bind "\$h\$p" "\$r\$p"
+done
+[ -d "\$r"$(quoted "$build") ] || mkdir -p "\$r"$(quoted "$build")
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 build "\$r"$(quoted "$build")
+b=$(quoted "$build") c=$(quoted "$configured")
+if [ "\$b" != "\$c" ]; then
+  [ -d "\$r\$c" ] || mkdir -p "\$r\$c"
+  mount -o bind "\$r\$b" "\$r\$c"
+fi
 echo "TESSRA-VM: booted, udmabuf: \$(ls /dev/udmabuf 2>&1)"
-chroot \$r /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp /bin/bash $root/scripts/vm-dmabuf-test.sh --guest $build
+chroot \$r /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp /bin/bash \
+  $(quoted "$root/scripts/vm-dmabuf-test.sh") --guest $(quoted "$build")
 echo "TESSRA-VM: done"
 poweroff -f
 INIT
@@ -109,7 +142,7 @@ boot() {
     -kernel "$vmlinuz" -initrd "$vm/initrd.gz" \
     -append "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=3 tsc=unstable" \
     -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \
-    -virtfs "local,path=$builds,mount_tag=build,security_model=none,multidevs=remap" || true
+    -virtfs "local,path=${build//,/,,},mount_tag=build,security_model=none,multidevs=remap" || true
 }
 # Under multi-threaded emulation the guest's kernel now and then crashes while it boots (an
 # Oops at a breakpoint it set to patch its own code, about one boot in ten here). Such a boot
