@@ -8,10 +8,14 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -295,10 +299,22 @@ TEST_F(MediaSceneTest, SyncedTimestampsStepWithTheSourcesFrameDurationAcrossItsL
 
 // --- the daemon ---------------------------------------------------------------------------
 
-// tessra-virtcam as a process, its error output in a file.
+// A disk that fills up after `limit` bytes of any file the process writes: the file-size limit
+// of the process (writes past it fail with EFBIG, and SIGXFSZ is ignored so that they only
+// fail).
+void limit_file_size(gpointer limit) {
+    const rlim_t bytes = static_cast<rlim_t>(GPOINTER_TO_SIZE(limit));
+    const rlimit r = {bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &r);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+// tessra-virtcam as a process, its error output in a file. With `file_limit`, no file it
+// writes grows past that many bytes (a full disk).
 class Daemon {
 public:
-    Daemon(const std::vector<std::string> &extra, const std::string &log) : log_(log) {
+    Daemon(const std::vector<std::string> &extra, const std::string &log, size_t file_limit = 0)
+        : log_(log) {
         std::vector<std::string> args = {VIRTCAM_DAEMON, "--private-bus"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<const char *> argv;
@@ -311,7 +327,8 @@ public:
         if (!g_spawn_async_with_pipes(
                 nullptr, const_cast<char **>(argv.data()), nullptr,
                 static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES),
-                nullptr, nullptr, &pid_, nullptr, &out, &err_fd, err.out())) {
+                file_limit ? limit_file_size : nullptr, GSIZE_TO_POINTER(file_limit), &pid_,
+                nullptr, &out, &err_fd, err.out())) {
             ADD_FAILURE() << err.message();
             return;
         }
@@ -414,16 +431,49 @@ private:
     std::string address_;
 };
 
-// Waits until `path` holds at least `bytes` bytes.
-bool wait_for_file(const std::string &path, off_t bytes, int timeout_ms = 30000) {
+// The files a recording into `path` is being written into (PATH.XXXXXX.part beside it).
+std::vector<std::string> part_files(const std::string &path) {
+    virtcam::CharPtr dir(g_path_get_dirname(path.c_str()));
+    virtcam::CharPtr base(g_path_get_basename(path.c_str()));
+    const std::string prefix = std::string(base.get()) + ".";
+    std::vector<std::string> found;
+    if (GDir *d = g_dir_open(dir.get(), 0, nullptr)) {
+        while (const char *name = g_dir_read_name(d)) {
+            const std::string n = name;
+            if (n.rfind(prefix, 0) == 0 && n.size() == prefix.size() + 11 &&
+                g_str_has_suffix(name, ".part"))
+                found.push_back(std::string(dir.get()) + "/" + n);
+        }
+        g_dir_close(d);
+    }
+    return found;
+}
+
+// Waits until the recording into `path` has written at least `bytes` bytes (into its part
+// file, beside it).
+bool wait_for_recording(const std::string &path, off_t bytes, int timeout_ms = 30000) {
     const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(timeout_ms) * 1000;
-    struct stat st = {};
-    while (stat(path.c_str(), &st) != 0 || st.st_size < bytes) {
+    for (;;) {
+        for (const std::string &part : part_files(path)) {
+            struct stat st = {};
+            if (stat(part.c_str(), &st) == 0 && st.st_size >= bytes)
+                return true;
+        }
         if (g_get_monotonic_time() > deadline)
             return false;
         g_usleep(20000);
     }
-    return true;
+}
+
+// The whole of a file; "" when it cannot be read.
+std::string contents(const std::string &path) {
+    gchar *text = nullptr;
+    gsize size = 0;
+    if (!g_file_get_contents(path.c_str(), &text, &size, nullptr))
+        return "";
+    std::string out(text, size);
+    g_free(text);
+    return out;
 }
 
 TEST(MediaDaemonTest, ARecordingOfTheClockDecodesToItsFramesWithTheOverlayWhereItWasPut) {
@@ -453,7 +503,7 @@ TEST(MediaDaemonTest, ARecordingOfTheClockDecodesToItsFramesWithTheOverlayWhereI
     EXPECT_FALSE(daemon.control("StopRecording", g_variant_new("(i)", 5), not_recording.out()));
     EXPECT_EQ(remote_name(not_recording.get()), virtcam::kErrorNoSuchStream);
 
-    ASSERT_TRUE(wait_for_file(path, 4096));
+    ASSERT_TRUE(wait_for_recording(path, 4096));
     VariantPtr stopped = daemon.control("StopRecording", g_variant_new("(i)", 0), err.out());
     ASSERT_TRUE(stopped) << err.message();
     guint64 frames = 0, dropped = 0;
@@ -549,7 +599,7 @@ TEST(MediaDaemonTest, TerminatedDuringARecordingItLeavesAFileThatPlaysToItsEnd) 
             {"--source", "1=" + footage, "--stream", "0:1:640x360:h264", "--record", "0=" + path},
             dir.path);
         ASSERT_FALSE(daemon.address().empty());
-        ASSERT_TRUE(wait_for_file(path, 4096));
+        ASSERT_TRUE(wait_for_recording(path, 4096));
         std::string errors;
         const int status = daemon.end(c.signal, errors);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << errors;
@@ -568,35 +618,188 @@ TEST(MediaDaemonTest, TerminatedDuringARecordingItLeavesAFileThatPlaysToItsEnd) 
     }
 }
 
+// A recording goes into a file of its own beside its target and replaces the target only when
+// it has ended: the file there keeps its bytes while it runs, and a link there is replaced
+// itself, never written through. SIGHUP ends the camera as SIGTERM does.
+TEST(MediaDaemonTest, ARecordingReplacesItsTargetOnlyWhenItEnds) {
+    TempDir dir;
+    const std::string kept = dir.path + "/keep.webm", link = dir.path + "/link.webm",
+                      victim = dir.path + "/victim";
+    std::ofstream(kept) << "precious\n";
+    std::ofstream(victim) << "not named\n";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    Daemon daemon({"--source", "1=testsrc:ball", "--stream", "0:1:320x240:h264", "--stream",
+                   "1:1:320x240:h264", "--record", "0=" + kept, "--record", "1=" + link},
+                  dir.path);
+    ASSERT_FALSE(daemon.address().empty());
+    ASSERT_TRUE(wait_for_recording(kept, 4096));
+    ASSERT_TRUE(wait_for_recording(link, 4096));
+    EXPECT_EQ(contents(kept), "precious\n");
+    EXPECT_EQ(contents(victim), "not named\n");
+    // The private bus's folder, which the end removes.
+    const std::string address = daemon.address();
+    const size_t at = address.find("path=");
+    ASSERT_NE(at, std::string::npos) << address;
+    virtcam::CharPtr bus_dir(g_path_get_dirname(
+        address.substr(at + 5, address.find_first_of(",;", at) - at - 5).c_str()));
+    ASSERT_TRUE(g_file_test(bus_dir.get(), G_FILE_TEST_IS_DIR)) << bus_dir.get();
+
+    std::string errors;
+    const int status = daemon.end(SIGHUP, errors);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << errors;
+    EXPECT_TRUE(decode(kept).ended);
+    struct stat st = {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was written through";
+    EXPECT_TRUE(decode(link).ended);
+    EXPECT_EQ(contents(victim), "not named\n");
+    EXPECT_TRUE(part_files(kept).empty());
+    EXPECT_TRUE(part_files(link).empty());
+    EXPECT_FALSE(g_file_test(bus_dir.get(), G_FILE_TEST_EXISTS)) << bus_dir.get();
+}
+
+// Runs the daemon with `args` to its end; its exit status, or -1 when it has not ended
+// within `timeout_ms` (it is killed then). Its error output in `said`.
+int run_daemon(const std::vector<std::string> &args, std::string &said, int timeout_ms) {
+    std::vector<std::string> all = {VIRTCAM_DAEMON, "--private-bus"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<const char *> argv;
+    for (const std::string &a : all)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    GPid pid = -1;
+    int err_fd = -1;
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv.data()), nullptr,
+                                  static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD |
+                                                           G_SPAWN_CLOEXEC_PIPES |
+                                                           G_SPAWN_STDOUT_TO_DEV_NULL),
+                                  nullptr, nullptr, &pid, nullptr, nullptr, &err_fd, nullptr))
+        return -2;
+    UniqueFd errors(err_fd);
+    const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
+    int status = -1;
+    for (;;) {
+        pollfd p = {errors.get(), POLLIN, 0};
+        const gint64 left = (deadline - g_get_monotonic_time()) / 1000;
+        if (left <= 0)
+            break;
+        if (poll(&p, 1, static_cast<int>(left)) == 1) {
+            char buffer[512];
+            const ssize_t n = read(errors.get(), buffer, sizeof buffer);
+            if (n > 0) {
+                said.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            // Its error output is closed: it has ended, or is about to.
+            if (waitpid(pid, &status, 0) == pid)
+                return status;
+        }
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// A start that is refused, or that fails after the recordings began, leaves every file as it
+// was and none of its own: no option creates, truncates or replaces a file until all of them
+// are accepted. A FIFO or a device is refused, not opened (which would block the start).
+TEST(MediaDaemonTest, ARefusedStartLeavesEveryFileAsItWas) {
+    TempDir dir;
+    const std::string kept = dir.path + "/keep.webm", fifo = dir.path + "/fifo.webm",
+                      footage_fifo = dir.path + "/footage.webm";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(footage_fifo.c_str(), 0600), 0);
+    const std::string folder = dir.path + "/folder.webm";
+    ASSERT_EQ(g_mkdir(folder.c_str(), 0700), 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> says;
+    };
+    const std::string keep = "0=" + kept;
+    const std::vector<Case> cases = {
+        {{"--record", keep, "--record", "1=" + dir.path + "/x.avi"}, 2, {"x.avi", ".webm"}},
+        {{"--record", keep, "--record", "1=" + fifo}, 2, {fifo, "not a regular file"}},
+        {{"--record", keep, "--record", "1=" + folder}, 2, {folder, "not a regular file"}},
+        {{"--record", keep, "--source", "1=" + footage_fifo},
+         2,
+         {footage_fifo, "not a regular file"}},
+        {{"--record", keep, "--source", "1=file://" + footage_fifo},
+         2,
+         {footage_fifo, "not a regular file"}},
+        {{"--record", keep, "--source", "1=/dev/zero"}, 2, {"/dev/zero", "not a regular file"}},
+        {{"--record", keep, "--stream", "0:1:64x64:h264", "--stream", "1:1:99999x1:h264"},
+         2,
+         {"99999x1"}},
+        // The camera served and recorded already when the pid file failed.
+        {{"--record", keep, "--pid-file", dir.path + "/no/such/folder/pid"}, 1, {"--pid-file"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[2] + " " + c.args[3]);
+        std::ofstream(kept) << "precious\n";
+        std::string said;
+        const int status = run_daemon(c.args, said, 60000);
+        ASSERT_NE(status, -1) << "the start hangs";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << said;
+        for (const std::string &text : c.says)
+            EXPECT_NE(said.find(text), std::string::npos) << text << " in: " << said;
+        EXPECT_EQ(contents(kept), "precious\n");
+        EXPECT_TRUE(part_files(kept).empty());
+    }
+    // Nothing beside them: the files the test made, and no other.
+    std::vector<std::string> names;
+    if (GDir *d = g_dir_open(dir.path.c_str(), 0, nullptr)) {
+        while (const char *name = g_dir_read_name(d))
+            names.push_back(name);
+        g_dir_close(d);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"fifo.webm", "folder.webm", "footage.webm", "keep.webm"}));
+    g_rmdir(folder.c_str());
+}
+
 TEST(MediaDaemonTest, ARecordingThatFailsWhileRunningIsReportedAndTheCameraServesOn) {
     TempDir dir;
-    // A disk that is full: the file opens, and every write fails.
+    // A disk that fills up after 1 MB: snow at 1080p passes it within a few seconds, while
+    // 64x64 takes more than half a minute.
     const std::string path = dir.path + "/full.webm";
-    ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
-    Daemon daemon({"--source", "1=testsrc:snow", "--stream", "0:1:640x360:h264"}, dir.path);
+    std::ofstream(path) << "precious\n";
+    Daemon daemon({"--source", "1=testsrc:snow", "--stream", "0:1:1920x1080:h264", "--stream",
+                   "1:1:64x64:h264"},
+                  dir.path, 1 << 20);
     ASSERT_FALSE(daemon.address().empty());
     ErrorOut err;
     ASSERT_TRUE(daemon.control("StartRecording", g_variant_new("(is)", 0, path.c_str()), err.out()))
         << err.message();
+    // It fails on its own, and StopRecording says so afterwards.
+    EXPECT_TRUE(daemon.wait_said("recording of stream 0 into " + path + ": ", 60000));
     ErrorOut failed;
     EXPECT_FALSE(daemon.control("StopRecording", g_variant_new("(i)", 0), failed.out()));
     EXPECT_NE(std::string(failed.message()).find("The recording into " + path + " failed"),
               std::string::npos)
         << failed.message();
-    // The camera goes on: it answers, and records the stream again.
+    // The file that was there is left as it was, and nothing of the failed one stays.
+    EXPECT_EQ(contents(path), "precious\n");
+    EXPECT_TRUE(part_files(path).empty());
+    // The camera goes on: it answers, and records again.
     EXPECT_TRUE(daemon.control("ListStreams", nullptr, err.out())) << err.message();
     const std::string again = dir.path + "/again.webm";
     ASSERT_TRUE(
-        daemon.control("StartRecording", g_variant_new("(is)", 0, again.c_str()), err.out()))
+        daemon.control("StartRecording", g_variant_new("(is)", 1, again.c_str()), err.out()))
         << err.message();
-    ASSERT_TRUE(wait_for_file(again, 4096));
+    ASSERT_TRUE(wait_for_recording(again, 4096));
+    // The failure, stopped long before, still makes the end's status: a CI job sees it.
     std::string errors;
     const int status = daemon.end(SIGTERM, errors);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << errors;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << errors;
+    EXPECT_NE(errors.find("1 recording failed (stream 0 into " + path + "): exit status 1"),
+              std::string::npos)
+        << errors;
     // The log names the recording and the cause.
     EXPECT_NE(errors.find("recording of stream 0 into " + path + ": "), std::string::npos)
         << errors;
-    EXPECT_NE(errors.find("recorded stream 0 into " + again + ": "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("recorded stream 1 into " + again + ": "), std::string::npos) << errors;
     EXPECT_TRUE(decode(again).ended);
 }
 
@@ -605,12 +808,12 @@ TEST(MediaDaemonTest, ARecordingThatFailsWhileRunningIsReportedAndTheCameraServe
 TEST(MediaDaemonTest, ARecordingThatFailsBehindALaggingEncoderStillEnds) {
     TempDir dir;
     const std::string path = dir.path + "/full.webm";
-    ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
-    // One encoder thread on 4K frames: it takes longer than a frame time for each.
+    // One encoder thread on 4K frames: it takes longer than a frame time for each. The disk
+    // is full after 64 kB.
     g_setenv("TESSRA_VIRTCAM_ENCODER_THREADS", "1", TRUE);
     Daemon daemon(
         {"--source", "1=testsrc:snow", "--stream", "0:1:3840x2160:h264", "--record", "0=" + path},
-        dir.path);
+        dir.path, 64 << 10);
     g_unsetenv("TESSRA_VIRTCAM_ENCODER_THREADS");
     ASSERT_FALSE(daemon.address().empty());
     EXPECT_TRUE(daemon.wait_said("recording of stream 0 into " + path + ": ", 60000));
@@ -621,7 +824,9 @@ TEST(MediaDaemonTest, ARecordingThatFailsBehindALaggingEncoderStillEnds) {
         << failed.message();
     std::string errors;
     const int status = daemon.end(SIGTERM, errors, 60000);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << errors;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": " << errors;
+    EXPECT_FALSE(g_file_test(path.c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_TRUE(part_files(path).empty());
 }
 
 TEST(MediaDaemonTest, AnUnplayableSourceOrRecordingIsRefusedAtStartNamingIt) {

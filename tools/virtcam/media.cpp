@@ -24,10 +24,14 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
+#include <fcntl.h>
+#include <glib/gstdio.h>
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -62,19 +66,23 @@ gint64 deadline_after(int ms) {
     return g_get_monotonic_time() + static_cast<gint64>(ms) * 1000;
 }
 
+// The error for a GStreamer element that is not installed: the factory and its Debian package.
+void set_missing_element(const char *factory, GError **error) {
+    const bool ugly = g_str_equal(factory, "x264enc");
+    const bool good = g_str_equal(factory, "vp8enc") || g_str_equal(factory, "webmmux") ||
+                      g_str_equal(factory, "matroskamux") || g_str_equal(factory, "mp4mux");
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
+                "the GStreamer element %s is not installed (Debian: %s)", factory,
+                ugly   ? "gstreamer1.0-plugins-ugly"
+                : good ? "gstreamer1.0-plugins-good"
+                       : "gstreamer1.0-plugins-base");
+}
+
 // An element of `factory`, or an error that names the factory and its Debian package.
 GstElement *make_element(const char *factory, const char *name, GError **error) {
     GstElement *element = gst_element_factory_make(factory, name);
-    if (!element) {
-        const bool ugly = g_str_equal(factory, "x264enc");
-        const bool good = g_str_equal(factory, "vp8enc") || g_str_equal(factory, "webmmux") ||
-                          g_str_equal(factory, "matroskamux") || g_str_equal(factory, "mp4mux");
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
-                    "the GStreamer element %s is not installed (Debian: %s)", factory,
-                    ugly   ? "gstreamer1.0-plugins-ugly"
-                    : good ? "gstreamer1.0-plugins-good"
-                           : "gstreamer1.0-plugins-base");
-    }
+    if (!element)
+        set_missing_element(factory, error);
     return element;
 }
 
@@ -222,16 +230,33 @@ void on_no_more_pads(GstElement *decoder, gpointer data) {
         GST_ELEMENT_ERROR(decoder, STREAM, WRONG_TYPE, ("it has no video"), (nullptr));
 }
 
-// A file path as a URI; URIs as they are.
-bool source_uri(const std::string &source, std::string &uri, GError **error) {
-    if (source.find("://") != std::string::npos) {
-        uri = source;
-        return true;
-    }
-    if (!g_file_test(source.c_str(), G_FILE_TEST_EXISTS)) {
+// A local file to play must be a regular file: opening a FIFO or a device would block (or read
+// for ever) inside the pipeline's start, before any deadline runs.
+bool check_playable_file(const std::string &path, GError **error) {
+    GStatBuf st;
+    if (g_stat(path.c_str(), &st) != 0) {
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file");
         return false;
     }
+    if (!S_ISREG(st.st_mode)) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE,
+                            "not a regular file (a FIFO, a device or a folder cannot be played)");
+        return false;
+    }
+    return true;
+}
+
+// A file path as a URI; URIs as they are (a file:// URI checked as its file is).
+bool source_uri(const std::string &source, std::string &uri, GError **error) {
+    if (source.find("://") != std::string::npos) {
+        CharPtr local(g_filename_from_uri(source.c_str(), nullptr, nullptr));
+        if (local && !check_playable_file(local.get(), error))
+            return false;
+        uri = source;
+        return true;
+    }
+    if (!check_playable_file(source, error))
+        return false;
     CharPtr absolute(g_canonicalize_filename(source.c_str(), nullptr));
     CharPtr converted(g_filename_to_uri(absolute.get(), nullptr, error));
     if (!converted)
@@ -612,23 +637,97 @@ SceneFrame VideoScene::frame(int width, int height) const {
 
 // --- recordings ---------------------------------------------------------------------------
 
+namespace {
+
+// The encoder and muxer for the file's extension; false for one this camera does not write.
+bool container_for(const std::string &path, const char *&encoder, const char *&muxer) {
+    const char *dot = strrchr(path.c_str(), '.');
+    const std::string extension = dot ? CharPtr(g_ascii_strdown(dot, -1)).get() : "";
+    if (extension == ".webm") {
+        encoder = "vp8enc";
+        muxer = "webmmux";
+    } else if (extension == ".mkv" || extension == ".mp4") {
+        encoder = "x264enc";
+        muxer = extension == ".mkv" ? "matroskamux" : "mp4mux";
+    } else {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool check_recording_target(const std::string &path, GError **error) {
+    const char *encoder = nullptr, *muxer = nullptr;
+    if (!container_for(path, encoder, muxer)) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                    "Cannot record into %s: its extension names no container this camera "
+                    "writes (.webm, .mkv or .mp4)",
+                    path.c_str());
+        return false;
+    }
+    if (!media_init(error))
+        return false;
+    for (const char *factory : {"appsrc", "videoconvert", "capsfilter", encoder, muxer, "fdsink"}) {
+        GstPtr<GstElementFactory> found(gst_element_factory_find(factory));
+        if (!found) {
+            ErrorOut err;
+            set_missing_element(factory, err.out());
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Cannot record into %s: %s%s",
+                        path.c_str(), err.message(),
+                        g_str_equal(factory, "x264enc")
+                            ? "; .webm needs no more than gstreamer1.0-plugins-good"
+                            : "");
+            return false;
+        }
+    }
+    // A regular file there is replaced when the recording ends, and a link is replaced itself
+    // (never written through); anything else (a folder, a FIFO, a device) is refused.
+    GStatBuf st;
+    if (g_lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE,
+                    "Cannot record into %s: it is not a regular file (a recording replaces a "
+                    "file or a link, never a folder, a FIFO or a device)",
+                    path.c_str());
+        return false;
+    }
+    CharPtr dir(g_path_get_dirname(path.c_str()));
+    if (!g_file_test(dir.get(), G_FILE_TEST_IS_DIR)) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                    "Cannot record into %s: the folder %s does not exist", path.c_str(), dir.get());
+        return false;
+    }
+    return true;
+}
+
+// A recording is written into a new file beside its target (FILE.XXXXXX.part, created for it
+// alone) and moved onto the target's name when it has ended well: an existing file keeps its
+// bytes until then, a link there is replaced rather than written through, and a run that is
+// cut short leaves no half-written file under the target's name.
 class Recordings::Recorder {
 public:
-    Recorder(const VirtualCamera &camera, int stream_id, std::string path) : camera_(camera) {
+    Recorder(const VirtualCamera &camera, int stream_id, std::string path,
+             std::function<void(const RecordingResult &)> ended)
+        : camera_(camera), ended_(std::move(ended)) {
         result_.stream_id = stream_id;
         result_.path = std::move(path);
     }
     ~Recorder() {
-        request_stop(nullptr);
+        request_stop(nullptr, true);
         if (thread_.joinable())
             thread_.join();
         if (pipeline_)
             gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+        // Not started, or refused before its thread ran: nothing of it stays.
+        if (!part_.empty())
+            g_unlink(part_.c_str());
     }
 
     bool start(int width, int height, int fps, GError **error);
     // Asks the thread to finish; `done` (may be null) is called from it once the file is.
-    void request_stop(std::function<void(const RecordingResult &, const GError *)> done);
+    // With `discard`, the file is dropped instead of moved into place.
+    void request_stop(std::function<void(const RecordingResult &, const GError *)> done,
+                      bool discard = false);
     bool finished() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return finished_;
@@ -643,8 +742,13 @@ public:
     int stream_id() const { return result_.stream_id; }
 
 private:
+    bool create_part(GError **error);
+    bool finish_file(bool ended_well);
     void run();
     const VirtualCamera &camera_;
+    std::function<void(const RecordingResult &)> ended_; // told every result, on the thread
+    std::string part_;                                   // the file being written
+    UniqueFd part_fd_;
     GstPtr<GstElement> pipeline_;
     GstAppSrc *source_ = nullptr; // owned by the pipeline
     int width_ = 0, height_ = 0, fps_ = 30;
@@ -652,6 +756,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
+    bool discard_ = false;
     bool finished_ = false;
     std::function<void(const RecordingResult &, const GError *)> done_;
     RecordingResult result_;
@@ -666,31 +771,16 @@ bool Recordings::Recorder::start(int width, int height, int fps, GError **error)
     height_ = height;
     fps_ = fps > 0 ? fps : 30;
     const std::string &path = result_.path;
-    const char *dot = strrchr(path.c_str(), '.');
-    const std::string extension = dot ? CharPtr(g_ascii_strdown(dot, -1)).get() : "";
     const char *encoder_name = nullptr;
     const char *muxer_name = nullptr;
-    if (extension == ".webm") {
-        encoder_name = "vp8enc";
-        muxer_name = "webmmux";
-    } else if (extension == ".mkv") {
-        encoder_name = "x264enc";
-        muxer_name = "matroskamux";
-    } else if (extension == ".mp4") {
-        encoder_name = "x264enc";
-        muxer_name = "mp4mux";
-    } else {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                    "Cannot record into %s: its extension names no container this camera "
-                    "writes (.webm, .mkv or .mp4)",
-                    path.c_str());
+    if (!check_recording_target(path, error) || !container_for(path, encoder_name, muxer_name))
         return false;
-    }
+    const bool webm = g_str_equal(encoder_name, "vp8enc");
     ErrorOut err;
     pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("recording"))));
     GstElement *elements[6] = {};
     const char *factories[6] = {"appsrc",     "videoconvert", "capsfilter",
-                                encoder_name, muxer_name,     "filesink"};
+                                encoder_name, muxer_name,     "fdsink"};
     for (int i = 0; i < 6; ++i) {
         elements[i] = make_element(factories[i], nullptr, err.out());
         if (!elements[i]) {
@@ -720,7 +810,7 @@ bool Recordings::Recorder::start(int width, int height, int fps, GError **error)
     // The encoder's threads wait busily for each other: more of them than the cores this
     // process may run on (one left for composing) makes it many times slower, not faster.
     const guint threads = encoder_threads();
-    if (extension == ".webm") {
+    if (webm) {
         const gint bitrate = static_cast<gint>(
             std::min<guint64>(frame_bytes / 4 * static_cast<guint64>(fps_) / 10, 20000000));
         g_object_set(elements[3], "deadline", static_cast<gint64>(1), "cpu-used", 8, "threads",
@@ -732,7 +822,9 @@ bool Recordings::Recorder::start(int width, int height, int fps, GError **error)
         g_object_set(elements[3], "threads", threads, "key-int-max", static_cast<guint>(fps_ * 2),
                      nullptr);
     }
-    g_object_set(elements[5], "location", path.c_str(), nullptr);
+    if (!create_part(error))
+        return false;
+    g_object_set(elements[5], "fd", part_fd_.get(), nullptr);
     if (!gst_element_link_many(elements[0], elements[1], elements[2], elements[3], elements[4],
                                elements[5], nullptr)) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED,
@@ -751,12 +843,55 @@ bool Recordings::Recorder::start(int width, int height, int fps, GError **error)
     return true;
 }
 
+// A new file beside the target, made for this recording alone (O_EXCL: nothing that is there
+// already, a link among them, is opened), with the mode a new file of the user's gets.
+bool Recordings::Recorder::create_part(GError **error) {
+    CharPtr name(g_strconcat(result_.path.c_str(), ".XXXXXX.part", nullptr));
+    const int fd = g_mkstemp_full(name.get(), O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int code = errno;
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(code),
+                    "Cannot record into %s: cannot create %s: %s", result_.path.c_str(), name.get(),
+                    g_strerror(code));
+        return false;
+    }
+    part_fd_.reset(fd);
+    part_ = name.get();
+    return true;
+}
+
+// The end of the file: moved onto the target's name when the recording ended well, dropped
+// otherwise. True when the target now holds the recording.
+bool Recordings::Recorder::finish_file(bool ended_well) {
+    part_fd_.reset();
+    bool discard = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        discard = discard_;
+    }
+    const std::string part = std::move(part_);
+    part_.clear();
+    if (ended_well && !discard) {
+        if (g_rename(part.c_str(), result_.path.c_str()) == 0)
+            return true;
+        const int code = errno;
+        g_printerr("tessra-virtcam: recording of stream %d: cannot move %s onto %s: %s; the "
+                   "recording stays in %s\n",
+                   result_.stream_id, part.c_str(), result_.path.c_str(), g_strerror(code),
+                   part.c_str());
+        return false;
+    }
+    g_unlink(part.c_str());
+    return false;
+}
+
 void Recordings::Recorder::request_stop(
-    std::function<void(const RecordingResult &, const GError *)> done) {
+    std::function<void(const RecordingResult &, const GError *)> done, bool discard) {
     RecordingResult result;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
+        discard_ = discard_ || discard;
         if (done && !finished_) {
             done_ = std::move(done);
             done = nullptr;
@@ -837,7 +972,12 @@ void Recordings::Recorder::run() {
     }
 
     bool finished = false;
-    if (!failed) {
+    bool discard = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        discard = discard_;
+    }
+    if (!failed && !discard) {
         // The end of stream through the muxer, so that the file plays to its end.
         gst_app_src_end_of_stream(source_);
         int timeout_ms = 0;
@@ -856,6 +996,7 @@ void Recordings::Recorder::run() {
         finished = message && GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS;
     }
     gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    finished = finish_file(finished);
 
     std::function<void(const RecordingResult &, const GError *)> done;
     RecordingResult result;
@@ -867,7 +1008,10 @@ void Recordings::Recorder::run() {
         finished_ = true;
         result = result_;
         done = std::move(done_);
+        discard = discard_;
     }
+    if (ended_ && !discard)
+        ended_(result);
     if (done) {
         ErrorOut err;
         if (!finished)
@@ -880,7 +1024,26 @@ void Recordings::Recorder::run() {
 Recordings::Recordings(const VirtualCamera &camera) : camera_(camera) {}
 
 Recordings::~Recordings() {
-    stop_all();
+    // What was not stopped by stop_all or StopRecording (a start that failed later on) is
+    // dropped: no file of such a run is moved onto its target's name.
+    std::vector<std::unique_ptr<Recorder>> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto &[id, recorder] : active_)
+            all.push_back(std::move(recorder));
+        active_.clear();
+        for (auto &recorder : finishing_)
+            all.push_back(std::move(recorder));
+        finishing_.clear();
+    }
+    for (auto &recorder : all)
+        recorder->request_stop(nullptr, true);
+    // Joined by their destructors.
+}
+
+std::vector<RecordingResult> Recordings::failures() const {
+    std::lock_guard<std::mutex> lock(failures_mutex_);
+    return failures_;
 }
 
 void Recordings::reap() {
@@ -932,7 +1095,13 @@ bool Recordings::start_recording(int stream_id, const std::string &path, GError 
                     "Cannot record stream %d: no such stream", stream_id);
         return false;
     }
-    auto recorder = std::make_unique<Recorder>(camera_, stream_id, path);
+    auto recorder =
+        std::make_unique<Recorder>(camera_, stream_id, path, [this](const RecordingResult &r) {
+            if (r.finished)
+                return;
+            std::lock_guard<std::mutex> lock(failures_mutex_);
+            failures_.push_back(r);
+        });
     if (!recorder->start(cairo_image_surface_get_width(frame.get()),
                          cairo_image_surface_get_height(frame.get()), fps, error))
         return false;

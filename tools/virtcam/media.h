@@ -26,6 +26,11 @@ bool media_init(GError **error);
 bool parse_source_option(const std::string &text, int &camera, std::string &source, GError **error);
 // "STREAM=FILE" of --record.
 bool parse_record_option(const std::string &text, int &stream, std::string &path, GError **error);
+// Whether `path` can take a recording, checked before anything is made: its extension names a
+// container this camera writes and whose elements are installed, its folder exists, and what
+// is there already is a regular file or a link (replaced when the recording ends), not a
+// folder, a FIFO or a device.
+bool check_recording_target(const std::string &path, GError **error);
 
 // A camera's scene from video: decoded, converted to BGRA and scaled by GStreamer to every
 // size asked for, shown at the video's own frame rate and looped at its end. A decoding
@@ -61,11 +66,14 @@ private:
 // The recordings of a camera's streams: each its own thread that composes the stream at the
 // stream's frame rate (VirtualCamera::compose, off the bus thread) and feeds an encoder whose
 // container follows the file's extension: ".webm" (VP8), ".mkv" or ".mp4" (H.264, where
-// x264enc is installed).
+// x264enc is installed). Each is written into FILE.XXXXXX.part beside its target and moved
+// onto the target's name when it ends well (stop_recording, stop_all); one that fails is
+// deleted, and the target is left as it was.
 class Recordings final : public RecordingControl {
 public:
     explicit Recordings(const VirtualCamera &camera);
-    ~Recordings() override; // finishes every recording (stop_all)
+    // Drops every recording not stopped before (their files deleted, their targets untouched).
+    ~Recordings() override;
     Recordings(const Recordings &) = delete;
     Recordings &operator=(const Recordings &) = delete;
 
@@ -75,12 +83,17 @@ public:
     // Finishes every recording: the end of stream sent and waited for, at most `timeout_ms`
     // for each; the results, in the order of the streams.
     std::vector<RecordingResult> stop_all(int timeout_ms = 10000);
+    // Every recording of this run that failed (stopped or ended on its own, or by stop_all),
+    // in the order they ended.
+    std::vector<RecordingResult> failures() const;
 
     class Recorder;
 
 private:
     void reap(); // joins the recorders that have finished
     const VirtualCamera &camera_;
+    mutable std::mutex failures_mutex_;
+    std::vector<RecordingResult> failures_;
     std::mutex mutex_;
     std::map<int, std::unique_ptr<Recorder>> active_;
     std::vector<std::unique_ptr<Recorder>> finishing_;

@@ -76,4 +76,16 @@ std::vector<RecordingResult> Recordings::stop_all(int) {
     return {};
 }
 
+std::vector<RecordingResult> Recordings::failures() const {
+    return {};
+}
+
+bool check_recording_target(const std::string &path, GError **error) {
+    ErrorOut err;
+    set_no_media(err.out());
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Cannot record into %s: %s",
+                path.c_str(), err.message());
+    return false;
+}
+
 } // namespace tessra::virtcam
