@@ -9,6 +9,7 @@
 #include "services.h"
 #include "settings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -87,6 +88,15 @@ bool round_size(tessra_color_space color_space, int32_t *width, int32_t *height,
     return round_up(width, wstep) && round_up(height, hstep);
 }
 
+// Rounds a size to the colour space's steps; false when the result does not fit in 32 bits,
+// or has more than 2^32 - 1 pixels.
+bool round_and_fit(tessra_color_space color_space, int32_t *width, int32_t *height,
+                   GError **undefined) {
+    return round_size(color_space, width, height, undefined) &&
+           static_cast<uint64_t>(*width) * static_cast<uint64_t>(*height) <=
+               std::numeric_limits<uint32_t>::max();
+}
+
 void set_size_error(GError **pair_error, int32_t width, int32_t height) {
     set_error(pair_error, TESSRA_ERROR_OVERLAY_SIZE, "Invalid overlay size: %dx%d", width, height);
 }
@@ -103,21 +113,80 @@ bool scale_size(double factor, int32_t *width, int32_t *height) {
     return true;
 }
 
+// The smallest width or height that `factor` leaves at 1 pixel or more (as scale_size()
+// computes it), or 0 when there is none.
+int32_t smallest_scaled_side(double factor) {
+    if (!(factor > 0.0) || !std::isfinite(factor))
+        return 0;
+    const double guess = std::ceil(1.0 / factor);
+    if (!(guess < 2147483647.0))
+        return 0;
+    int32_t side = std::max(static_cast<int32_t>(guess), 1);
+    while (side > 1 && (side - 1) * factor >= 1.0)
+        --side;
+    while (side * factor < 1.0) {
+        if (side == std::numeric_limits<int32_t>::max())
+            return 0;
+        ++side;
+    }
+    return side;
+}
+
+// The error of a size that can be drawn as it is given but not once the stream's scale is
+// applied: it names the overlay, the stream, the factor and the scaled size, and what to do.
+void set_scaled_size_error(GError **pair_error, const SizeOwner &owner, double factor,
+                           int32_t width, int32_t height) {
+    // No "; " in the message: a redraw joins the errors of its pairs with it.
+    char scale[G_ASCII_DTOSTR_BUF_SIZE] = "nan";
+    if (!std::isnan(factor))
+        g_ascii_formatd(scale, sizeof scale, "%.3g", factor);
+    const double w = std::trunc(width * factor);
+    const double h = std::trunc(height * factor);
+    CharPtr given(g_strdup_printf("Invalid overlay size: %dx%d of overlay %d", width, height,
+                                  owner.overlay_id));
+    if (!std::isfinite(w) || !std::isfinite(h)) {
+        set_error(
+            pair_error, TESSRA_ERROR_OVERLAY_SIZE,
+            "%s cannot be scaled to stream %d (its scale is %s): set scale_to_stream to FALSE",
+            given.get(), owner.stream_id, scale);
+        return;
+    }
+    if (w < 1.0 || h < 1.0) {
+        const int32_t side = smallest_scaled_side(factor);
+        CharPtr advice(side > 0 ? g_strdup_printf("give it a width and height of at least %d, or "
+                                                  "set scale_to_stream to FALSE",
+                                                  side)
+                                : g_strdup("set scale_to_stream to FALSE"));
+        set_error(pair_error, TESSRA_ERROR_OVERLAY_SIZE,
+                  "%s is %dx%d on stream %d (scaled by %s): %s", given.get(), truncate_to_int32(w),
+                  truncate_to_int32(h), owner.stream_id, scale, advice.get());
+        return;
+    }
+    set_error(pair_error, TESSRA_ERROR_OVERLAY_SIZE,
+              "%s is %.0fx%.0f on stream %d (scaled by %s), too large for an overlay: give it a "
+              "smaller size, or set scale_to_stream to FALSE",
+              given.get(), w, h, owner.stream_id, scale);
+}
+
 } // namespace
 
-bool size_for_stream(tessra_color_space color_space, bool scale, double factor, int32_t *width,
-                     int32_t *height, GError **pair_error) {
+bool size_for_stream(tessra_color_space color_space, bool scale, double factor,
+                     const SizeOwner &owner, int32_t *width, int32_t *height, GError **pair_error) {
     if (*width < 1 || *height < 1) {
         set_size_error(pair_error, *width, *height);
         return false;
     }
     int32_t w = *width, h = *height;
     GError *undefined = nullptr;
-    if ((scale && !scale_size(factor, &w, &h)) || !round_size(color_space, &w, &h, &undefined) ||
-        static_cast<uint64_t>(w) * static_cast<uint64_t>(h) >
-            std::numeric_limits<uint32_t>::max()) {
+    if ((scale && !scale_size(factor, &w, &h)) || !round_and_fit(color_space, &w, &h, &undefined)) {
         g_clear_error(&undefined);
-        set_size_error(pair_error, *width, *height);
+        // A size that fails as it is given keeps the words of the check without the scale.
+        int32_t unscaled_w = *width, unscaled_h = *height;
+        if (scale && round_and_fit(color_space, &unscaled_w, &unscaled_h, &undefined))
+            set_scaled_size_error(pair_error, owner, factor, *width, *height);
+        else
+            set_size_error(pair_error, *width, *height);
+        g_clear_error(&undefined);
         return false;
     }
     if (undefined != nullptr)
@@ -127,9 +196,139 @@ bool size_for_stream(tessra_color_space color_space, bool scale, double factor, 
     return true;
 }
 
+bool size_for_stream(tessra_color_space color_space, bool scale, double factor, int32_t *width,
+                     int32_t *height, GError **pair_error) {
+    return size_for_stream(color_space, scale, factor, SizeOwner{-1, -1}, width, height,
+                           pair_error);
+}
+
 namespace {
 
 enum class PairOutcome { done, failed };
+
+// What the steps of one pair work out and hand on to the next.
+struct PairDraw {
+    tessra_stream_info info = {};
+    // The placement after the adjustment callback, with the size the pair is drawn at.
+    Placement placement;
+    double factor = 1.0;
+    OverlayContext *context = nullptr;
+    // The synced render callback, read once the adjustment callback has run, and with it
+    // &timestamp; both nullptr for the plain render callback.
+    tessra_synced_render_cb synced_cb = nullptr;
+    tessra_timestamp timestamp = {0, 0};
+    tessra_timestamp *frame_time = nullptr;
+};
+
+// The adjustment callback, the stream's scale and the size the pair is drawn at. False when
+// the pair fails; "Undefined colorspace" comes with a size that is still drawn.
+bool size_pair(const StreamRecord &stream, RegistryRecord &record, PairDraw &draw,
+               PairError &pair) {
+    draw.info = {stream.stream_id, stream.camera,   stream.width, stream.height,
+                 stream.rotation,  stream.mirrored, stream.type};
+    Placement &p = draw.placement;
+    p = record;
+    const tessra_settings &settings = stored_settings();
+    if (settings.adjustment_cb != nullptr) {
+        CallbackScope scope("the adjustment callback", held_stream_list | held_registry);
+        settings.adjustment_cb(record.id, &draw.info, &p.pos_type, &p.x, &p.y, &p.width, &p.height,
+                               record.user_data);
+    }
+
+    if (record.scale_to_stream && p.width >= 1 && p.height >= 1) {
+        GError *scale_error = nullptr;
+        draw.factor = get_scale_factor(stream, &scale_error);
+        if (scale_error != nullptr) {
+            pair.keep(scale_error);
+            return false;
+        }
+    }
+    GError *size_error = nullptr;
+    const bool drawable =
+        size_for_stream(record.color_space, record.scale_to_stream != 0, draw.factor,
+                        SizeOwner{record.id, stream.stream_id}, &p.width, &p.height, &size_error);
+    pair.keep(size_error);
+    return drawable;
+}
+
+// Makes the pair's service-side overlay, or moves or remakes the one it has. False when the
+// pair fails.
+bool make_context(StreamRecord &stream, RegistryRecord &record, PairDraw &draw, PairError &pair) {
+    OverlayContextPtr &slot = stream.contexts[record.id];
+    GError *local = nullptr;
+    const StreamKey key = {stream.stream_id, stream.camera, stream.swap};
+    overlay_create_or_update(slot, key, draw.placement, record.color_space,
+                             stream.changed_colors | record.changed_colors,
+                             draw.frame_time != nullptr ? 1 : 0, record.id, &local);
+    if (local != nullptr || !slot) {
+        if (local == nullptr)
+            set_error_literal(&local, TESSRA_ERROR_GRAPHICS, "Overlay context not initialized!");
+        pair.keep(local);
+        if (!slot)
+            stream.contexts.erase(record.id);
+        return false;
+    }
+    draw.context = slot.get();
+    return true;
+}
+
+enum class BufferOutcome { ready, skipped, failed };
+
+// Asks the service for a buffer of the pair's overlay.
+BufferOutcome fetch_buffer(StreamRecord &stream, const RegistryRecord &record, PairDraw &draw,
+                           PairError &pair) {
+    GError *local = nullptr;
+    const int32_t code = overlay_get_buffer(draw.context, draw.frame_time, &local);
+    if (code == 1006 || code == 1007) {
+        // No buffer for this pair now: skipped without failing, tried at the next redraw.
+        g_clear_error(&local);
+        return BufferOutcome::skipped;
+    }
+    if (local != nullptr) {
+        pair.keep(local);
+        // The service refused this overlay's request (it may have lost the overlay when
+        // the overlay service restarted): the next redraw makes it anew instead of
+        // asking for the same unknown overlay for ever.
+        if (code > 0)
+            stream.contexts.erase(record.id);
+        return BufferOutcome::failed;
+    }
+    // A service code without an error text cannot happen; it counts as no buffer.
+    return code != 0 ? BufferOutcome::skipped : BufferOutcome::ready;
+}
+
+// Lets the application draw into the buffer, then hands it back to the service.
+PairOutcome render_and_submit(const RegistryRecord &record, PairDraw &draw, PairError &pair) {
+    const tessra_settings &settings = stored_settings();
+    const Placement &p = draw.placement;
+    GError *local = nullptr;
+    void *rendering_context = overlay_pre_render(draw.context, draw.factor, &local);
+    if (local == nullptr) {
+        if (draw.synced_cb != nullptr) {
+            CallbackScope scope("the synced render callback", held_stream_list | held_registry);
+            draw.synced_cb(rendering_context, record.id, &draw.info, p.pos_type, p.x, p.y, p.width,
+                           p.height, &draw.timestamp, record.user_data);
+        } else if (settings.render_cb != nullptr) {
+            CallbackScope scope("the render callback", held_stream_list | held_registry);
+            settings.render_cb(rendering_context, record.id, &draw.info, p.pos_type, p.x, p.y,
+                               p.width, p.height, record.user_data);
+        }
+        overlay_post_render(draw.context, &local);
+    }
+    const bool render_failed = local != nullptr;
+    pair.keep(local);
+
+    // The buffer goes back to the service even when drawing it failed; only a failed
+    // submission then marks the pair, and the drawing's error is the one reported.
+    local = nullptr;
+    if (!overlay_submit(draw.context, draw.frame_time, &local)) {
+        if (render_failed)
+            g_clear_error(&local);
+        pair.keep(local);
+        return PairOutcome::failed;
+    }
+    return PairOutcome::done;
+}
 
 // The steps of one pair of stream and overlay, up to the submission of its buffer. `failed`
 // marks the pair for another try (its palette changes are kept); the error, if any, is in
@@ -140,115 +339,23 @@ PairOutcome draw_pair_steps(StreamRecord &stream, RegistryRecord &record, const 
         record.retry = 1;
     record.is_new = 0;
 
-    tessra_stream_info info = {stream.stream_id, stream.camera,   stream.width, stream.height,
-                               stream.rotation,  stream.mirrored, stream.type};
-    tessra_pos_type pos_type = record.pos_type;
-    float x = record.x;
-    float y = record.y;
-    int width = record.width;
-    int height = record.height;
-
-    const tessra_settings &settings = stored_settings();
-    if (settings.adjustment_cb != nullptr) {
-        CallbackScope scope("the adjustment callback", held_stream_list | held_registry);
-        settings.adjustment_cb(record.id, &info, &pos_type, &x, &y, &width, &height,
-                               record.user_data);
-    }
-
-    double factor = 1.0;
-    if (record.scale_to_stream && width >= 1 && height >= 1) {
-        GError *scale_error = nullptr;
-        factor = get_scale_factor(stream, &scale_error);
-        if (scale_error != nullptr) {
-            pair.keep(scale_error);
-            return PairOutcome::failed;
-        }
-    }
-    {
-        GError *size_error = nullptr;
-        const bool drawable = size_for_stream(record.color_space, record.scale_to_stream != 0,
-                                              factor, &width, &height, &size_error);
-        // "Undefined colorspace" comes with a size that is still drawn.
-        pair.keep(size_error);
-        if (!drawable)
-            return PairOutcome::failed;
-    }
-
-    const tessra_synced_render_cb synced_cb = synced_render_cb();
-    OverlayContextPtr &slot = stream.contexts[record.id];
-    {
-        GError *local = nullptr;
-        const StreamKey key = {stream.stream_id, stream.camera, stream.swap};
-        const Placement placement = {record.anchor, pos_type, x, y, width, height, record.z_order};
-        overlay_create_or_update(slot, key, placement, record.color_space,
-                                 stream.changed_colors | record.changed_colors,
-                                 synced_cb != nullptr ? 1 : 0, record.id, &local);
-        if (local != nullptr || !slot) {
-            if (local == nullptr)
-                set_error_literal(&local, TESSRA_ERROR_GRAPHICS,
-                                  "Overlay context not initialized!");
-            pair.keep(local);
-            if (!slot)
-                stream.contexts.erase(record.id);
-            return PairOutcome::failed;
-        }
-    }
-    OverlayContext *context = slot.get();
-
-    tessra_timestamp timestamp = {0, 0};
-    tessra_timestamp *frame_time = synced_cb != nullptr ? &timestamp : nullptr;
-    {
-        GError *local = nullptr;
-        const int32_t code = overlay_get_buffer(context, frame_time, &local);
-        if (code == 1006 || code == 1007) {
-            // No buffer for this pair now: skipped without failing, tried at the next redraw.
-            g_clear_error(&local);
-            return PairOutcome::done;
-        }
-        if (local != nullptr) {
-            pair.keep(local);
-            // The service refused this overlay's request (it may have lost the overlay when
-            // the overlay service restarted): the next redraw makes it anew instead of
-            // asking for the same unknown overlay for ever.
-            if (code > 0)
-                stream.contexts.erase(record.id);
-            return PairOutcome::failed;
-        }
-        // A service code without an error text cannot happen; it counts as no buffer.
-        if (code != 0)
-            return PairOutcome::done;
-    }
-
-    bool render_failed = false;
-    {
-        GError *local = nullptr;
-        void *rendering_context = overlay_pre_render(context, factor, &local);
-        if (local == nullptr) {
-            if (synced_cb != nullptr) {
-                CallbackScope scope("the synced render callback", held_stream_list | held_registry);
-                synced_cb(rendering_context, record.id, &info, pos_type, x, y, width, height,
-                          &timestamp, record.user_data);
-            } else if (settings.render_cb != nullptr) {
-                CallbackScope scope("the render callback", held_stream_list | held_registry);
-                settings.render_cb(rendering_context, record.id, &info, pos_type, x, y, width,
-                                   height, record.user_data);
-            }
-            overlay_post_render(context, &local);
-        }
-        render_failed = local != nullptr;
-        pair.keep(local);
-    }
-
-    // The buffer goes back to the service even when drawing it failed; only a failed
-    // submission then marks the pair, and the drawing's error is the one reported.
-    GError *local = nullptr;
-    if (!overlay_submit(context, frame_time, &local)) {
-        if (render_failed)
-            g_clear_error(&local);
-        pair.keep(local);
+    PairDraw draw;
+    if (!size_pair(stream, record, draw, pair))
         return PairOutcome::failed;
+    draw.synced_cb = synced_render_cb();
+    if (draw.synced_cb != nullptr)
+        draw.frame_time = &draw.timestamp;
+    if (!make_context(stream, record, draw, pair))
+        return PairOutcome::failed;
+    switch (fetch_buffer(stream, record, draw, pair)) {
+    case BufferOutcome::skipped:
+        return PairOutcome::done;
+    case BufferOutcome::failed:
+        return PairOutcome::failed;
+    case BufferOutcome::ready:
+        break;
     }
-    return PairOutcome::done;
+    return render_and_submit(record, draw, pair);
 }
 
 void draw_pair(StreamRecord &stream, RegistryRecord &record, PassState &pass, GError **error) {
