@@ -4,6 +4,7 @@
 #include "websocket_client.h"
 #include "daemon_config.h"
 
+#include <locale.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <arpa/inet.h>
@@ -52,6 +53,22 @@ TEST(DaemonTest, HelpExplainsEveryOption) {
     // The overlays' costs: the option and the control object's method.
     for (const char *cost : {"--report", "GetReport"})
         EXPECT_NE(o.out.find(cost), std::string::npos) << cost;
+    // The options by what they do: those that start a camera, then those that ask one that
+    // runs already.
+    const size_t start = o.out.find("\nStart a camera");
+    const size_t ask = o.out.find("\nAsk a camera that runs already");
+    ASSERT_NE(start, std::string::npos) << o.out;
+    ASSERT_NE(ask, std::string::npos) << o.out;
+    ASSERT_LT(start, ask);
+    for (const char *starting : {"--print-streams", "--record", "--private-bus", "--http"})
+        EXPECT_LT(o.out.find(starting), ask) << starting;
+    for (const char *asking : {"--wait-overlays", "--compare", "--write-reference", "--timeout"}) {
+        EXPECT_GT(o.out.find(asking), ask) << asking;
+        EXPECT_NE(o.out.find(asking), std::string::npos) << asking;
+    }
+    // The bound of a stream's size, and the exit statuses.
+    for (const char *stated : {"W and H 1 to 16384", "Exit status of the camera"})
+        EXPECT_NE(o.out.find(stated), std::string::npos) << stated;
 
     // Within 80 columns, as a terminal shows it.
     for (const char *help : {"--help", "--help-all"}) {
@@ -80,14 +97,22 @@ TEST(DaemonTest, HelpExplainsEveryOption) {
         {{"--versions", ","}, "Bad versions \",\""},
         {{"--config", "/no/such/camera.conf"},
          "Cannot read the configuration /no/such/camera.conf"},
+        // Sizes no frame can be composed at.
+        {{"--stream", "0:1:65535x65535:h264"}, "65535x65535 is larger than the camera composes"},
+        {{"--stream", "0:1:100000x1:h264"}, "100000x1 is larger than the camera composes"},
+        {{"--stream", "0:1:16385x16:h264"}, "(16384 pixels a side at most)"},
+        // A word that is no option.
+        {{"foo"}, "unexpected argument \"foo\""},
+        {{"--stream", "0:1:640x480:h264", "0:2:640x480:h264"},
+         "unexpected argument \"0:2:640x480:h264\""},
     };
     for (const Refused &r : refused) {
         std::vector<std::string> args = {VIRTCAM_DAEMON, "--private-bus"};
         args.insert(args.end(), r.args.begin(), r.args.end());
         const Output bad = run(args);
-        EXPECT_TRUE(WIFEXITED(bad.status) && WEXITSTATUS(bad.status) == 2) << r.args[1];
-        EXPECT_EQ(bad.out, "") << r.args[1];
-        EXPECT_NE(bad.err.find(r.says), std::string::npos) << r.args[1] << ": " << bad.err;
+        EXPECT_TRUE(WIFEXITED(bad.status) && WEXITSTATUS(bad.status) == 2) << r.args.back();
+        EXPECT_EQ(bad.out, "") << r.args.back();
+        EXPECT_NE(bad.err.find(r.says), std::string::npos) << r.args.back() << ": " << bad.err;
     }
 }
 
@@ -372,7 +397,12 @@ TEST(DaemonTest, AStartThatFailsNamesItsCauseAndAnnouncesNothing) {
         {"a taken port", {"--private-bus", "--http", taken}, {taken.c_str(), "port is taken"}},
         {"names owned by another",
          {"--bus-address", other.address()},
-         {"owned by another", "--private-bus"}},
+         {"owned by another", "a camera serves on this bus already", "--wait-overlays",
+          "--private-bus"}},
+        // Most likely meant: the running camera's streams.
+        {"--print-streams next to a camera",
+         {"--bus-address", other.address(), "--print-streams"},
+         {"a camera serves on this bus already", "com.tessra.VirtCam.Control.ListStreams"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
@@ -411,6 +441,11 @@ TEST(DaemonTest, WaitsForOverlaysAndForAFrameThatMatches) {
     Output o = virtcam({"--wait-overlays", "1", "--timeout", "0.2"});
     EXPECT_EQ(exit_code(o), 1) << o.err;
     EXPECT_EQ(o.out, "timed out after 0.2 s: no overlay shown\n");
+    // A stream the camera does not have: said at once, not waited out as a timeout.
+    o = virtcam({"--wait-overlays", "0:1", "--wait-overlays", "9:1", "--timeout", "60"});
+    EXPECT_EQ(exit_code(o), 2) << o.out << o.err;
+    EXPECT_EQ(o.err, "tessra-virtcam: the camera has no stream 9\n");
+    EXPECT_EQ(o.out, "");
 
     gchar **env =
         g_environ_setenv(g_get_environ(), "DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
@@ -447,6 +482,40 @@ TEST(DaemonTest, WaitsForOverlaysAndForAFrameThatMatches) {
     o = virtcam({"--compare", "0:" + bare, "--wait", "30"});
     EXPECT_EQ(exit_code(o), 0) << o.out << o.err;
     EXPECT_NE(o.out.find("matches"), std::string::npos) << o.out;
+}
+
+// Paths are bytes, whatever the locale: a path with letters outside ASCII works in the C
+// locale and in a UTF-8 one, and the help speaks the locale's characters. Numbers read the
+// same in every locale the machine has (a decimal comma locale among them where installed).
+TEST(DaemonTest, NonAsciiPathsAndNumbersWorkInEveryLocale) {
+    TempDir dir;
+    RunningDaemon daemon({"--stream", "0:1:64x48:h264"});
+    ASSERT_FALSE(daemon.first_line().empty());
+    std::vector<std::string> locales = {"C", "C.UTF-8"};
+    for (const char *comma : {"de_DE.UTF-8", "fr_FR.UTF-8"}) {
+        if (locale_t installed = newlocale(LC_ALL_MASK, comma, nullptr)) {
+            freelocale(installed);
+            locales.push_back(comma);
+        }
+    }
+    for (const std::string &locale : locales) {
+        SCOPED_TRACE(locale);
+        gchar **env = g_environ_setenv(g_get_environ(), "LC_ALL", locale.c_str(), TRUE);
+        env = g_environ_setenv(env, "DBUS_SYSTEM_BUS_ADDRESS", daemon.address().c_str(), TRUE);
+        const std::string reference = dir.path + "/référence-" + locale + "-ü.png";
+        Output o = run({VIRTCAM_DAEMON, "--write-reference", "0:" + reference}, env);
+        EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.err;
+        EXPECT_TRUE(g_file_test(reference.c_str(), G_FILE_TEST_EXISTS)) << o.err;
+        o = run({VIRTCAM_DAEMON, "--compare", "0:" + reference, "--wait", "0.5"}, env);
+        EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.out << o.err;
+        o = run({VIRTCAM_DAEMON, "--wait-overlays", "0", "--timeout", "0.5"}, env);
+        EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.out << o.err;
+        g_strfreev(env);
+    }
+    gchar **utf8 = g_environ_setenv(g_get_environ(), "LC_ALL", "C.UTF-8", TRUE);
+    const Output help = run({VIRTCAM_DAEMON, "--help"}, utf8);
+    g_strfreev(utf8);
+    EXPECT_NE(help.out.find("[OPTION…]"), std::string::npos) << help.out.substr(0, 80);
 }
 
 // The daemon's resident memory in bytes (VmRSS), 0 when it cannot be read.

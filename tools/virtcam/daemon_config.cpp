@@ -91,6 +91,10 @@ bool parse_stream_option(const std::string &text, StreamConfig &stream, GError *
     const size_t at = f[2].find('@');
     if (!parse_size(f[2].substr(0, at), s.width, s.height))
         return fail(error, usage);
+    if (s.width > kMaxStreamSide || s.height > kMaxStreamSide)
+        return fail(error, "Bad stream \"" + text + "\": " + std::to_string(s.width) + "x" +
+                               std::to_string(s.height) + " is larger than the camera composes (" +
+                               std::to_string(kMaxStreamSide) + " pixels a side at most)");
     if (at != std::string::npos &&
         (!to_int(f[2].substr(at + 1), s.fps) || s.fps < 1 || s.fps > kMaxStreamFps))
         return fail(error, "Bad stream \"" + text + "\": the frame rate after @ is 1 to " +

@@ -26,6 +26,9 @@ bool load_config_file(const std::string &path, Config &config, GError **error);
 bool parse_camera_option(const std::string &text, CameraConfig &camera, GError **error);
 // The highest frame rate a stream may have.
 inline constexpr int kMaxStreamFps = 240;
+// The widest and highest a stream may be: its frames are composed, encoded and written at
+// this size (a frame of 16384x16384 holds 1 GiB).
+inline constexpr int kMaxStreamSide = 16384;
 
 // "ID:CAMERA:WxH[@FPS]:TYPE[:ROTATION[:MIRROR[:SWAP]]]"
 bool parse_stream_option(const std::string &text, StreamConfig &stream, GError **error);

@@ -11,7 +11,9 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <set>
 
 namespace tessra::virtcam {
 
@@ -298,6 +300,31 @@ bool shown_overlays(GDBusConnection *connection, const std::string &address,
     return true;
 }
 
+// The camera's stream ids, from the first lines of ListStreams' blocks (each ends in its id);
+// false with the reason printed.
+bool stream_ids(GDBusConnection *connection, std::set<int> &ids) {
+    ErrorOut err;
+    VariantPtr reply(g_dbus_connection_call_sync(
+        connection, kGraphicsBusName, kControlPath, kControlInterface, "ListStreams", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
+        err.out()));
+    if (!reply) {
+        g_printerr("tessra-virtcam: cannot list the streams: %s\n", err.message());
+        return false;
+    }
+    const gchar *text = nullptr;
+    g_variant_get(reply.get(), "(&s)", &text);
+    StrvPtr lines(g_strsplit(text, "\n", -1));
+    for (gchar **line = lines.get(); *line; ++line) {
+        const char *slash = strrchr(*line, '/');
+        gint64 id = 0;
+        if (**line == '/' && slash &&
+            g_ascii_string_to_signed(slash + 1, 10, G_MININT32, G_MAXINT32, &id, nullptr))
+            ids.insert(static_cast<int>(id));
+    }
+    return true;
+}
+
 bool reached(const std::vector<OverlayTarget> &targets, const std::map<int, long long> &shown) {
     long long total = 0;
     for (const auto &[stream, n] : shown)
@@ -344,6 +371,19 @@ int run_overlay_wait(const FrameClientOptions &o) {
         return kExitError;
     const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(o.timeout_s * 1e6);
     std::map<int, long long> shown;
+    // The camera answers first (the overlays' list says when nobody serves), then a stream it
+    // does not have is refused at once: no overlay can ever be shown there.
+    if (!shown_overlays(connection.get(), address, shown))
+        return kExitError;
+    std::set<int> streams;
+    if (!stream_ids(connection.get(), streams))
+        return kExitError;
+    for (const OverlayTarget &t : targets) {
+        if (t.stream >= 0 && !streams.count(t.stream)) {
+            g_printerr("tessra-virtcam: the camera has no stream %d\n", t.stream);
+            return kExitError;
+        }
+    }
     for (;;) {
         if (!shown_overlays(connection.get(), address, shown))
             return kExitError;

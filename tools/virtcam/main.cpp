@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <clocale>
 #include <cstring>
 
 using namespace tessra::virtcam;
@@ -78,8 +79,14 @@ const char kDescription[] =
     "16-colour default palette.\n"
     "\n"
     "A stream (--stream STREAM): ID:CAMERA:WxH[@FPS]:TYPE[:ROTATION[:MIRROR[:SWAP]]],\n"
-    "TYPE one of jpeg, h264, h265, ycbcr, vout, other, FPS its frame rate (default\n"
-    "30, at most 240); e.g. 1:2:640x480:h264:0:0:true or 0:1:1920x1080@60:h264.\n"
+    "W and H 1 to 16384, TYPE one of jpeg, h264, h265, ycbcr, vout, other, FPS its\n"
+    "frame rate (default 30, at most 240); e.g. 1:2:640x480:h264:0:0:true or\n"
+    "0:1:1920x1080@60:h264. SWAP true gives the stream the property Q7ARGBSwap, as\n"
+    "on cameras whose hardware reads every 32-bit word of an overlay in the other\n"
+    "byte order: the library swaps what the application draws (ARGB32: the four\n"
+    "bytes of each pixel reversed; 4-bit: the two halves of each byte; 1-bit: the\n"
+    "bits of each byte), and the camera swaps it back when it composes, so the\n"
+    "frame shows what was drawn.\n"
     "Versions (--versions): 1.0, 1.1 and 1.2.\n"
     "\n"
     "Configuration file (--config), a key file:\n"
@@ -111,14 +118,20 @@ const char kDescription[] =
     "GStreamer test pattern such as ball or smpte) instead of the test pattern,\n"
     "scaled to each stream, at its own frame rate, looped at its end. Timestamps\n"
     "handed to synced render callbacks are the shown frame's presentation time\n"
-    "(from 1000 s). A source that cannot be decoded is refused at the start.\n"
+    "(from 1000 s). A source that cannot be decoded, or a path that is not a\n"
+    "regular file (a FIFO, a device), is refused at the start.\n"
     "\n"
     "Recordings (--record STREAM=FILE, repeatable): the composed stream, overlays\n"
     "included, encoded at its size and frame rate; .webm (VP8), or .mkv and .mp4\n"
-    "(H.264, with gstreamer1.0-plugins-ugly). SIGINT and SIGTERM finish every\n"
-    "file so that it plays to its end. The control object's\n"
-    "StartRecording(i stream, s path) and StopRecording(i stream) -> (t frames,\n"
-    "t dropped) record a part of a run.\n"
+    "(H.264, with gstreamer1.0-plugins-ugly). SIGINT, SIGTERM and SIGHUP finish\n"
+    "every file so that it plays to its end. While it runs, a recording is written\n"
+    "into a new file beside FILE, FILE.XXXXXX.part (XXXXXX random), and it is moved\n"
+    "onto FILE's name when it ends: a file already at FILE is replaced only then\n"
+    "(a link there is replaced itself, never written through), and a recording\n"
+    "that fails is deleted, leaving FILE as it was. A folder, a FIFO or a device at\n"
+    "FILE is refused, and so is every --record when any option is refused. The\n"
+    "control object's StartRecording(i stream, s path) and StopRecording(i stream)\n"
+    "-> (t frames, t dropped) record a part of a run.\n"
     "\n"
     "Live view (--http 127.0.0.1:PORT): a page at http://127.0.0.1:PORT/ showing\n"
     "every stream's frame as it is composed, pushed at most at the stream's frame\n"
@@ -131,9 +144,9 @@ const char kDescription[] =
     "(render time from getBuffer to submitBuffer, submissions against the stream's\n"
     "frame rate and frames missed, bytes, palette changes, SetProperties calls).\n"
     "The live view shows them beside each overlay; --report FILE writes them as\n"
-    "JSON when the camera ends (SIGINT, SIGTERM), and GetReport() -> (s json) on the\n"
-    "control object returns the same at any time. The figures are this machine's,\n"
-    "not a camera's, whose cores are several times slower.\n"
+    "JSON when the camera ends (SIGINT, SIGTERM, SIGHUP), and GetReport() -> (s json)\n"
+    "on the control object returns the same at any time. The figures are this\n"
+    "machine's, not a camera's, whose cores are several times slower.\n"
     "\n"
     "Comparing frames, for an application's own tests (talks to a running camera on\n"
     "the bus of DBUS_SYSTEM_BUS_ADDRESS or --bus-address):\n"
@@ -153,7 +166,13 @@ const char kDescription[] =
     "view); a start that fails exits 1 before any of that.\n"
     "--wait-overlays [ID:]N [--timeout S] (repeatable) returns 0 once N overlays are\n"
     "shown on stream ID (on the whole camera without an ID), 1 when the time is up\n"
-    "(default 30 s), 2 on an error.\n"
+    "(default 30 s), 2 on an error (no camera, or no stream ID on it).\n"
+    "\n"
+    "Exit status of the camera: 0 when it ended on SIGINT, SIGTERM or SIGHUP and\n"
+    "everything it was asked for worked; 1 when it could not start, or when\n"
+    "something failed on the way (a recording, the frames of\n"
+    "--write-frames-on-exit, the --report file: each named on stderr at the end);\n"
+    "2 when an option is refused (nothing is then started or written).\n"
     "\n"
     "Example:\n"
     "  tessra-virtcam --private-bus --stream 0:1:1920x1080:h264 \\\n"
@@ -240,7 +259,8 @@ bool open_sources(const Options &o, const Config &config,
     return true;
 }
 
-// --record: the streams named exist; the files are checked when they start.
+// --record: the streams named exist, and every file can take its recording (checked before
+// anything is made, so that a refused start leaves every file as it was).
 bool check_records(const Options &o, const Config &config,
                    std::vector<std::pair<int, std::string>> &records) {
     for (gchar **r = o.records; r && *r; ++r) {
@@ -271,6 +291,10 @@ bool check_records(const Options &o, const Config &config,
         }
         if (!found) {
             g_printerr("tessra-virtcam: --record %s: there is no stream %d\n", *r, stream);
+            return false;
+        }
+        if (!check_recording_target(path, err.out())) {
+            g_printerr("tessra-virtcam: --record %s: %s\n", *r, err.message());
             return false;
         }
         records.emplace_back(stream, path);
@@ -352,13 +376,22 @@ std::string report_path_problem(const char *path) {
 }
 
 // Why the camera could not start, with a hint where one helps.
-std::string start_failure_hint(const GError *error, bool private_bus) {
-    if (private_bus || !error)
+std::string start_failure_hint(const GError *error, const Options &o) {
+    if (o.private_bus || !error)
         return "";
     CharPtr remote(g_dbus_error_get_remote_error(error));
     const std::string name = remote ? remote.get() : "";
+    // Most likely a camera serves there already, and the user meant to ask it.
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_EXISTS))
-        return " (another service owns it; --private-bus starts a bus of the camera's own)";
+        return std::string(" (a camera serves on this bus already: these options start a second "
+                           "one") +
+               (o.print_streams
+                    ? "; to list the running camera's streams, ask it: gdbus call --system "
+                      "--dest com.vorn.Graphics2 --object-path /com/tessra/VirtCam --method "
+                      "com.tessra.VirtCam.Control.ListStreams"
+                    : "; --wait-overlays, --compare and --write-reference ask the running "
+                      "camera") +
+               "; --private-bus starts a camera on a bus of its own)";
     if (name == "org.freedesktop.DBus.Error.AccessDenied")
         return " (the bus does not let this user own the camera's names; --private-bus starts a "
                "bus of the camera's own)";
@@ -368,11 +401,14 @@ std::string start_failure_hint(const GError *error, bool private_bus) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Paths and messages in the user's character set; numbers read and written the same in
+    // every locale (the reports are JSON, the options C numbers).
+    setlocale(LC_ALL, "");
+    setlocale(LC_NUMERIC, "C");
     Options o;
-    gboolean version = FALSE;
+    gboolean version = FALSE, help = FALSE;
     // Each line of --help within 80 columns: the option and its argument take 31, the text 48.
-    const GOptionEntry entries[] = {
-        {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
+    const GOptionEntry camera_entries[] = {
         {"config", 'c', 0, G_OPTION_ARG_FILENAME, &o.config,
          "Read the configuration FILE (see below)", "FILE"},
         {"camera", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.cameras,
@@ -382,27 +418,39 @@ int main(int argc, char **argv) {
         {"versions", 0, 0, G_OPTION_ARG_STRING, &o.versions,
          "Protocol versions reported (e.g. 1.0,1.2)", "LIST"},
         {"bus-address", 0, 0, G_OPTION_ARG_STRING, &o.bus_address,
-         "Serve on the bus at ADDR (not the system bus)", "ADDR"},
+         "Use the bus at ADDR, not the system bus", "ADDR"},
         {"private-bus", 0, 0, G_OPTION_ARG_NONE, &o.private_bus,
          "Start a bus of its own; print its address", nullptr},
         {"address-file", 0, 0, G_OPTION_ARG_FILENAME, &o.address_file,
          "Write the bus address to FILE once serving", "FILE"},
         {"pid-file", 0, 0, G_OPTION_ARG_FILENAME, &o.pid_file,
          "Write the process id to FILE once serving", "FILE"},
+        {"print-streams", 0, 0, G_OPTION_ARG_NONE, &o.print_streams,
+         "Print this camera's streams once serving", nullptr},
         {"frames-dir", 0, 0, G_OPTION_ARG_FILENAME, &o.frames_dir,
          "Folder for the stream-<id>.png frames", "DIR"},
         {"write-frames-on-exit", 0, 0, G_OPTION_ARG_NONE, &o.write_frames_on_exit,
-         "Write every frame into DIR on SIGINT, SIGTERM", nullptr},
-        {"print-streams", 0, 0, G_OPTION_ARG_NONE, &o.print_streams,
-         "Print the streams and their properties", nullptr},
+         "Write every frame into DIR at the end", nullptr},
         {"report", 0, 0, G_OPTION_ARG_FILENAME, &o.report,
          "Write the overlays' costs to FILE at the end", "FILE"},
         {"http", 0, 0, G_OPTION_ARG_STRING, &o.http, "Serve the live view on ADDR (127.0.0.1:8080)",
          "ADDR"},
         {"http-allow-remote", 0, 0, G_OPTION_ARG_NONE, &o.http_allow_remote,
          "Allow --http on a non-loopback address", nullptr},
-        {"compare", 0, 0, G_OPTION_ARG_STRING, &o.compare,
-         "Compare stream ID's frame with a PNG, and exit", "ID:FILE"},
+        // Footage and recordings: paths as the system gives them, in any character set.
+        {"source", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &o.sources,
+         "Camera N shows the video SRC (repeatable)", "N=SRC"},
+        {"record", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &o.records,
+         "Record stream ID into FILE (repeatable)", "ID=FILE"},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+    };
+    const GOptionEntry client_entries[] = {
+        {"wait-overlays", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.wait_overlays,
+         "Wait until N overlays are shown (repeatable)", "[ID:]N"},
+        {"timeout", 0, 0, G_OPTION_ARG_DOUBLE, &o.timeout,
+         "With --wait-overlays: seconds (default 30)", "S"},
+        {"compare", 0, 0, G_OPTION_ARG_FILENAME, &o.compare, "Compare stream ID's frame with a PNG",
+         "ID:FILE"},
         {"tolerance", 0, 0, G_OPTION_ARG_INT, &o.tolerance,
          "With --compare: channel tolerance (0 to 255)", "N"},
         {"max-differing", 0, 0, G_OPTION_ARG_INT64, &o.max_differing,
@@ -410,25 +458,52 @@ int main(int argc, char **argv) {
         {"diff-image", 0, 0, G_OPTION_ARG_FILENAME, &o.diff_image,
          "With --compare: the differing pixels to FILE", "FILE"},
         {"wait", 0, 0, G_OPTION_ARG_DOUBLE, &o.wait, "With --compare: retry for S seconds", "S"},
-        {"write-reference", 0, 0, G_OPTION_ARG_STRING, &o.write_reference,
-         "Write stream ID's frame to FILE, and exit", "ID:FILE"},
-        {"wait-overlays", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.wait_overlays,
-         "Wait until N overlays are shown, and exit", "[ID:]N"},
-        {"timeout", 0, 0, G_OPTION_ARG_DOUBLE, &o.timeout,
-         "With --wait-overlays: seconds (default 30)", "S"},
-        // Footage and recordings.
-        {"source", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.sources,
-         "Camera N shows the video SRC (repeatable)", "N=SRC"},
-        {"record", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.records,
-         "Record stream ID into FILE (repeatable)", "ID=FILE"},
+        {"write-reference", 0, 0, G_OPTION_ARG_FILENAME, &o.write_reference,
+         "Write stream ID's frame to FILE", "ID:FILE"},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+    };
+    const GOptionEntry help_entries[] = {
+        {"help", 'h', 0, G_OPTION_ARG_NONE, &help, "Show this help and exit", nullptr},
+        {"help-all", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &help, "Show this help and exit",
+         nullptr},
+        {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     OptionContextPtr context(g_option_context_new("- the Tessra virtual camera"));
-    g_option_context_add_main_entries(context.get(), entries, nullptr);
+    // The options in groups by what they do, every group in --help (GOption's own help would
+    // show only the main group there).
+    g_option_context_set_help_enabled(context.get(), FALSE);
+    struct Group {
+        const char *name, *heading;
+        const GOptionEntry *entries;
+    };
+    for (const Group &g : {
+             Group{"camera",
+                   "Start a camera (it serves until SIGINT, SIGTERM or SIGHUP):", camera_entries},
+             Group{"client", "Ask a camera that runs already, and exit:", client_entries},
+             Group{"help", "Help:", help_entries},
+         }) {
+        GOptionGroup *group = g_option_group_new(g.name, g.heading, g.heading, nullptr, nullptr);
+        g_option_group_add_entries(group, g.entries);
+        g_option_context_add_group(context.get(), group);
+    }
     g_option_context_set_description(context.get(), kDescription);
     ErrorOut err;
     if (!g_option_context_parse(context.get(), &argc, &argv, err.out())) {
         g_printerr("tessra-virtcam: %s\n", err.message());
+        return 2;
+    }
+    if (help) {
+        CharPtr text(g_option_context_get_help(context.get(), FALSE, nullptr));
+        printf("%s", text.get());
+        return 0;
+    }
+    // Everything is an option: a word left over is a mistake (a missing "--", a value of an
+    // option that takes none), not something to ignore.
+    if (argc > 1) {
+        g_printerr("tessra-virtcam: unexpected argument \"%s\" (every setting is an option; "
+                   "see --help)\n",
+                   argv[1]);
         return 2;
     }
     if (version) {
@@ -496,6 +571,20 @@ int main(int argc, char **argv) {
     if (!check_records(o, config, records))
         return 2;
 
+    // The signals that end the camera are caught from here on, so that one during the start
+    // also ends it cleanly (its private bus and the bus's folder gone) once it serves. A
+    // closed terminal or a stopped session (SIGHUP) ends it as SIGTERM does.
+    MainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
+    struct SignalSources {
+        guint ids[3];
+        ~SignalSources() {
+            for (guint id : ids)
+                g_source_remove(id);
+        }
+    } signals{{g_unix_signal_add(SIGINT, on_signal, loop.get()),
+               g_unix_signal_add(SIGTERM, on_signal, loop.get()),
+               g_unix_signal_add(SIGHUP, on_signal, loop.get())}};
+
     PrivateBus bus;
     std::string address;
     if (o.private_bus) {
@@ -525,7 +614,7 @@ int main(int argc, char **argv) {
     camera.set_recording_control(&recordings);
     if (!camera.start(address, err.out())) {
         g_printerr("tessra-virtcam: cannot serve on %s: %s%s\n", address.c_str(), err.message(),
-                   start_failure_hint(err.get(), o.private_bus).c_str());
+                   start_failure_hint(err.get(), o).c_str());
         return 1;
     }
     HttpView view(camera);
@@ -539,6 +628,8 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
+    // A recording that cannot start after all: the others are dropped with `recordings`, and
+    // every target stays as it was.
     for (const auto &[stream, path] : records) {
         if (!recordings.start_recording(stream, path, err.out())) {
             g_printerr("tessra-virtcam: --record %d=%s: %s\n", stream, path.c_str(), err.message());
@@ -567,12 +658,7 @@ int main(int argc, char **argv) {
     if (o.http)
         g_printerr("tessra-virtcam: live view on %s\n", view.url().c_str());
 
-    MainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
-    const guint sigint = g_unix_signal_add(SIGINT, on_signal, loop.get());
-    const guint sigterm = g_unix_signal_add(SIGTERM, on_signal, loop.get());
     g_main_loop_run(loop.get());
-    g_source_remove(sigint);
-    g_source_remove(sigterm);
 
     int status = 0;
     // Every recording finished first (its end of stream written), while the camera serves.
@@ -580,9 +666,19 @@ int main(int argc, char **argv) {
         g_printerr("tessra-virtcam: recorded stream %d into %s: %llu frames, %llu dropped%s\n",
                    r.stream_id, r.path.c_str(), static_cast<unsigned long long>(r.frames),
                    static_cast<unsigned long long>(r.dropped),
-                   r.finished ? "" : " (NOT finished: the file may not play to its end)");
-        if (!r.finished)
-            status = 1;
+                   r.finished ? "" : " (FAILED: the file there is left as it was)");
+    }
+    // Every recording that failed in this run, those stopped over the control object and
+    // those that ended on their own included: a script sees it in the status.
+    const std::vector<RecordingResult> failed = recordings.failures();
+    if (!failed.empty()) {
+        std::string names;
+        for (const RecordingResult &r : failed)
+            names += (names.empty() ? "" : ", ") + std::string("stream ") +
+                     std::to_string(r.stream_id) + " into " + r.path;
+        g_printerr("tessra-virtcam: %zu recording%s failed (%s): exit status 1\n", failed.size(),
+                   failed.size() == 1 ? "" : "s", names.c_str());
+        status = 1;
     }
     if (o.write_frames_on_exit) {
         ErrorOut frames_error;
