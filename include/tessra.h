@@ -191,7 +191,11 @@ typedef enum TESSRA_ENUM_TYPE {
 typedef enum TESSRA_ENUM_TYPE {
     TESSRA_ERROR_OVERLAY_SIZE = 1000,        /**< A width or height below 1 after the
                                                   adjustment callback: "Invalid overlay size:
-                                                  %dx%d". */
+                                                  %dx%d"; or one that only a stream's scale
+                                                  makes unusable, with the stream, its scale
+                                                  and the scaled size: "Invalid overlay size:
+                                                  1x1 of overlay 3 is 0x0 on stream 1 (scaled
+                                                  by 0.667): ...". */
     TESSRA_ERROR_GRAPHICS = 2000,            /**< A failure of cairo, EGL or OpenGL ES, of
                                                   mapping a buffer, or of setting up the
                                                   service-side overlay: for example "Failed to
@@ -475,7 +479,8 @@ void tessra_reload_streams(GError **error);
  *
  * @param error TESSRA_ERROR_SERVICE_UNAVAILABLE ("Overlay service is not available") while
  *        the graphics service is gone; otherwise the gathered failures, for example
- *        TESSRA_ERROR_OVERLAY_SIZE ("Invalid overlay size: %dx%d"),
+ *        TESSRA_ERROR_OVERLAY_SIZE ("Invalid overlay size: %dx%d", or with the stream,
+ *        its scale and the scaled size when only the scale makes the size unusable),
  *        TESSRA_ERROR_INVALID_ARGUMENT ("Undefined colorspace"), TESSRA_ERROR_GRAPHICS
  *        ("Failed to create EGL image: eglCreateImageKHR returned EGL_NO_IMAGE - 0x%4X" on
  *        a driver that cannot import dma-bufs, "Backend not compatible on this chip"),
