@@ -319,7 +319,7 @@ async function main() {
           'the costs say they are this machine\'s', costs.banner + ' / ' + costs.note);
     check(costs.items.every((c) => /render \d+\.\d\d ms median, \d+\.\d\d p95, \d+\.\d\d max/.test(c.render) &&
                                    /submitted \d+\.\d\/s of 30 fps/.test(c.rate) && /missed \d+% of frames/.test(c.missed) &&
-                                   /bytes \d/.test(c.bytes) && /Create\/RemoveOverlay \d+\.\d\d\/s/.test(c.recreated)),
+                                   /bytes \d/.test(c.bytes) && /Create\/RemoveOverlay (\d+\.\d\d\/s|\d+ in the first \d+\.\d s) \(its client/.test(c.recreated)),
           'each overlay shows its render time, rate, frames missed, bytes and recreations', JSON.stringify(costs.items));
     check(costs.items.every((c) => c.drawn > 0), 'each overlay\'s render time chart is drawn', JSON.stringify(costs.items));
     // They follow the application: the clock submits again every second.

@@ -135,17 +135,18 @@ TEST(MetricsTest, ARemovedOverlayKeepsItsFiguresAndTheRecordStaysBounded) {
     EXPECT_EQ(clients[0].create_overlay, 1u);
     EXPECT_EQ(clients[0].remove_overlay, 1u);
     EXPECT_EQ(clients[0].set_properties, 2u);
-    EXPECT_DOUBLE_EQ(clients[0].create_remove_per_second, 2.0); // two calls in its second
-    EXPECT_DOUBLE_EQ(clients[0].calls_per_second, 4.0);
-    // Its rate counts the time since its first call: nine seconds of nothing more divide it.
-    const auto quiet = m.clients(kStart + 10 * 1000000LL);
+    EXPECT_DOUBLE_EQ(clients[0].seconds, 1.0);
+    EXPECT_DOUBLE_EQ(clients[0].create_remove_per_second, 0.2); // two calls, over a window
+    EXPECT_DOUBLE_EQ(clients[0].calls_per_second, 0.4);
+    // Its rate counts the time since its first call: 19 seconds of nothing more divide it.
+    const auto quiet = m.clients(kStart + 20 * 1000000LL);
     ASSERT_EQ(quiet.size(), 1u);
-    EXPECT_DOUBLE_EQ(quiet[0].create_remove_per_second, 0.2);
+    EXPECT_DOUBLE_EQ(quiet[0].create_remove_per_second, 0.1);
     // Once it has left the bus, its figures stay.
-    m.client_left(":1.7", kStart + 20 * 1000000LL);
+    m.client_left(":1.7", kStart + 40 * 1000000LL);
     const auto gone = m.clients(kStart + 3600 * 1000000LL);
     ASSERT_EQ(gone.size(), 1u);
-    EXPECT_DOUBLE_EQ(gone[0].create_remove_per_second, 0.1);
+    EXPECT_DOUBLE_EQ(gone[0].create_remove_per_second, 0.05);
 
     // A day of overlays that come and go, from clients that come and go: the newest removed
     // ones and clients are kept, the rest counted.
@@ -165,6 +166,46 @@ TEST(MetricsTest, ARemovedOverlayKeepsItsFiguresAndTheRecordStaysBounded) {
     EXPECT_LE(kept.back().window_render.samples, tessra::virtcam::kCostSamples);
     EXPECT_EQ(day.dropped_overlays(), overlays - tessra::virtcam::kRetiredOverlays);
     EXPECT_EQ(day.clients(kStart).size(), tessra::virtcam::kClients);
+}
+
+// The calls a client makes when it starts are no rate: six overlays made in its first 20 ms
+// read half a second later as 0.6 a second (over one window), not as 12, and as their rate
+// over the time since once that is longer than the window. The same for an overlay's moves.
+TEST(MetricsTest, CallRatesAreTakenOverOneWindowAtLeast) {
+    Metrics m;
+    for (int i = 0; i < 6; ++i)
+        create(m, kId + i, ":1.7", kStart + i * 4000);
+    for (int i = 0; i < 3; ++i)
+        m.properties_set(kId, ":1.7", true, kStart + 100000 + i * 1000);
+    struct Case {
+        double at_seconds;
+        double create_remove, calls, set_properties;
+    };
+    const Case cases[] = {
+        {0.5, 0.6, 0.9, 0.3},    // a young client and overlay: over the window
+        {10.0, 0.6, 0.9, 0.3},   // the window itself
+        {20.0, 0.3, 0.45, 0.15}, // over their own time since
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.at_seconds);
+        const int64_t now = kStart + static_cast<int64_t>(c.at_seconds * 1e6);
+        const auto clients = m.clients(now);
+        ASSERT_EQ(clients.size(), 1u);
+        EXPECT_EQ(clients[0].create_overlay, 6u);
+        EXPECT_DOUBLE_EQ(clients[0].seconds, c.at_seconds);
+        EXPECT_NEAR(clients[0].create_remove_per_second, c.create_remove, 1e-9);
+        EXPECT_NEAR(clients[0].calls_per_second, c.calls, 1e-9);
+        const auto overlays = m.overlays(now);
+        ASSERT_FALSE(overlays.empty());
+        EXPECT_EQ(overlays[0].set_properties, 3u);
+        EXPECT_NEAR(overlays[0].set_properties_per_second, c.set_properties, 1e-9);
+        json_t *report = json_loads(m.report_json(now).c_str(), 0, nullptr);
+        ASSERT_TRUE(report);
+        const json_t *client = json_array_get(json_object_get(report, "clients"), 0);
+        EXPECT_NEAR(json_number_value(json_object_get(client, "create_remove_per_second")),
+                    c.create_remove, 1e-3);
+        json_decref(report);
+    }
 }
 
 TEST(MetricsTest, HistogramBucketsHoldTheirValuesWithinTwoAndAHalfPercent) {

@@ -138,6 +138,13 @@ const char kCostsScript[] = R"js('use strict';
     cx.fillText(fixed(top / 1.15, 2) + ' ms', 3, 10);
   }
 
+  // Calls are counted over one window at least (metrics.cpp): while what made them is younger
+  // than the window, the page gives their number and the time they came in instead of a rate.
+  function calls(count, perSecond, seconds, windowSeconds) {
+    if (seconds < windowSeconds) return count + ' in the first ' + fixed(seconds, 1) + ' s';
+    return fixed(perSecond, 2) + '/s';
+  }
+
   function showOverlay(block, o, data) {
     let item = block.items.get(o.overlay_id);
     if (!item) {
@@ -152,18 +159,23 @@ const char kCostsScript[] = R"js('use strict';
     setFigure(item, 'overlay', 'Overlay', String(o.overlay));
     setFigure(item, 'render', 'render', r.samples ? fixed(r.median, 2) + ' ms median, ' +
               fixed(r.p95, 2) + ' p95, ' + fixed(r.max, 2) + ' max' : 'none in the window');
+    // The window's rate, over the time it covers until the overlay is as old as the window.
     setFigure(item, 'rate', 'submitted', fixed(w.submissions_per_second, 1) + '/s of ' +
-              o.stream_fps + ' fps');
+              o.stream_fps + ' fps' + (o.seconds < data.window_seconds ?
+                                       ' over ' + fixed(w.seconds, 1) + ' s' : ''));
     setFigure(item, 'missed', 'missed', fixed(w.missed_fraction * 100, 0) + '% of frames',
               w.missed_fraction > 0.5 ? 'missed-high' : '');
     setFigure(item, 'bytes', 'bytes', bytes(o.bytes_per_submission) + ' each, ' +
               bytes(w.bytes_per_second) + '/s');
     setFigure(item, 'palette', 'palette changes', String(o.palette_changes));
-    setFigure(item, 'calls', 'SetProperties', fixed(o.set_properties_per_second, 2) + '/s');
+    setFigure(item, 'calls', 'SetProperties', calls(o.set_properties, o.set_properties_per_second,
+                                                    o.seconds, data.window_seconds));
     const client = data.clients[o.client];
     if (client) {
-      setFigure(item, 'recreated', 'Create/RemoveOverlay', fixed(client.create_remove_per_second, 2) +
-                '/s (its client, ' + client.create_overlay + ' made)');
+      setFigure(item, 'recreated', 'Create/RemoveOverlay',
+                calls(client.create_overlay + client.remove_overlay,
+                      client.create_remove_per_second, client.seconds, data.window_seconds) +
+                ' (its client, ' + client.create_overlay + ' made)');
     }
     drawChart(item.canvas, o.chart, data.window_seconds, o.stream_fps);
     item.root.dataset.samples = String(o.submissions);

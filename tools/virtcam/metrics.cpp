@@ -35,6 +35,15 @@ int64_t nearest_rank(const std::vector<int64_t> &sorted, double fraction) {
     return sorted[rank - 1];
 }
 
+// Calls (CreateOverlay, RemoveOverlay, SetProperties) come in bursts: an application makes its
+// overlays when it starts and moves them on events. Their rates are taken over the time they
+// cover, but over one window at least, so that the calls of a start do not read as a high rate
+// (six overlays made in the first half second: 0.6 a second, not 12).
+double call_rate(uint64_t calls, double seconds) {
+    const double over = std::max(seconds, static_cast<double>(kCostWindowUs) / 1e6);
+    return static_cast<double>(calls) / over;
+}
+
 json_t *real(double value) {
     return json_real(std::round(value * 1000.0) / 1000.0);
 }
@@ -267,8 +276,7 @@ OverlayCost Metrics::figures(const Tracker &t, int64_t end_us, bool alive) const
     c.palette_entries = t.palette_entries;
     c.set_properties = t.set_properties;
     c.moves = t.moves;
-    c.set_properties_per_second =
-        c.seconds > 0 ? static_cast<double>(t.set_properties) / c.seconds : 0;
+    c.set_properties_per_second = call_rate(t.set_properties, c.seconds);
 
     // Submissions against the frame rate over a span starting at its first submission.
     auto rate = [&](int64_t first_us, uint64_t submissions, uint64_t palette_changes) {
@@ -402,11 +410,8 @@ std::vector<ClientCalls> Metrics::clients_locked(int64_t now_us) const {
         const int64_t end_us = c.left_us >= 0 ? c.left_us : std::max(now_us, c.last_us);
         calls.seconds = static_cast<double>(end_us - c.first_us) / 1e6;
         const uint64_t recreations = calls.create_overlay + calls.remove_overlay;
-        const uint64_t total = recreations + calls.set_properties;
-        if (calls.seconds > 0) {
-            calls.calls_per_second = static_cast<double>(total) / calls.seconds;
-            calls.create_remove_per_second = static_cast<double>(recreations) / calls.seconds;
-        }
+        calls.calls_per_second = call_rate(recreations + calls.set_properties, calls.seconds);
+        calls.create_remove_per_second = call_rate(recreations, calls.seconds);
         out.push_back(calls);
     }
     return out;

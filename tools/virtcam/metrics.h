@@ -79,14 +79,15 @@ struct OverlayCost {
     uint64_t palette_changes = 0; // submissions that carried palette entries
     uint64_t palette_entries = 0; // entries they carried
     uint64_t set_properties = 0;
-    uint64_t moves = 0; // SetProperties with a "Position"
-    double set_properties_per_second = 0;
+    uint64_t moves = 0;                   // SetProperties with a "Position"
+    double set_properties_per_second = 0; // over `seconds`, and over kCostWindowUs at least
 };
 
 struct ClientCalls {
     std::string name;
     uint64_t create_overlay = 0, remove_overlay = 0, set_properties = 0;
     double seconds = 0; // from its first call to now, or to when it left
+    // Over `seconds`, and over kCostWindowUs at least: the calls of a start are no rate.
     double calls_per_second = 0;
     double create_remove_per_second = 0; // CreateOverlay and RemoveOverlay: recreations
 };
