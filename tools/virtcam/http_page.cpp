@@ -209,7 +209,9 @@ const char kLiveViewScript[] = R"js('use strict';
                      'camera ' + s.camera];
       if (s.rotation) facts.push('rotated ' + s.rotation);
       if (s.mirror) facts.push('mirror ' + s.mirror);
-      if (s.swap) facts.push('Q7ARGBSwap');
+      // Q7ARGBSwap: the stream takes its overlays' pixels in the swapped byte order.
+      if (s.swap) facts.push('swapped byte order (Q7ARGBSwap: bytes A, R, G, B; palette ' +
+                             'pixels from the high bits)');
       facts.push(s.overlays.length === 1 ? '1 overlay' : s.overlays.length + ' overlays');
       card.facts.textContent = facts.join(' \u00b7 ');
       card.facts.title = s.path;
