@@ -3,7 +3,9 @@
 # Builds the library and its tests for the cameras (AArch64) with Debian's cross toolchain and
 # runs the test suite under qemu-user. Installs what it needs first (Debian, multiarch).
 #
-# The build goes to build/aarch64 (TESSRA_CROSS_BUILD_DIR overrides it) and starts afresh.
+# The build goes to build/aarch64 (TESSRA_CROSS_BUILD_DIR overrides it) and starts afresh. It
+# is the by-hand build of README.md, its lines run as they stand (in the other folder where
+# TESSRA_CROSS_BUILD_DIR says so), which builds the tests too.
 #
 # The bus: every test process starts a private dbus-daemon of its own through the test bed, as
 # on the host. The test process is an arm64 program under qemu-user, the daemon is the host's
@@ -21,7 +23,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
-build=${TESSRA_CROSS_BUILD_DIR:-$root/build/aarch64}
+build=$(realpath -m "${TESSRA_CROSS_BUILD_DIR:-$root/build/aarch64}")
 
 if [ $# -gt 0 ]; then
   echo "usage: $0" >&2
@@ -58,12 +60,10 @@ for p in "${host_packages[@]}" "${arm64_packages[@]}"; do
 done
 # The virtual camera's live view uses libsoup 3. On Debian 12 libsoup-3.0-dev:arm64 does not
 # co-install (through libsysprof-4-dev it wants the arm64 GTK 4 and gobject-introspection, which
-# wants the arm64 python3). Then the arm64 library (libsoup-3.0-0:arm64) is installed alone and
-# found through a .pc file of the build's own with the host's headers: the -dev package is
-# Multi-Arch: same, so its headers are the same files for every architecture.
+# wants the arm64 python3). Then the arm64 library (libsoup-3.0-0:arm64) is installed beside the
+# host's libsoup-3.0-dev, and the toolchain file gives the build a .pc file of its own for them.
 soup=""
 if grep -qs "libsoup-3.0" "$root/tools/virtcam/CMakeLists.txt" && ! installed libsoup-3.0-dev:arm64; then
-  soup=shim
   installed libsoup-3.0-0:arm64 && installed libsoup-3.0-dev || soup=ask
 fi
 if [ ${#missing[@]} -gt 0 ] || [ "$soup" = ask ]; then
@@ -76,7 +76,6 @@ if [ ${#missing[@]} -gt 0 ] || [ "$soup" = ask ]; then
     soup=""
     missing+=(libsoup-3.0-dev:arm64)
   elif [ "$soup" = ask ]; then
-    soup=shim
     for p in libsoup-3.0-dev libsoup-3.0-0:arm64; do
       installed "$p" || missing+=("$p")
     done
@@ -85,28 +84,27 @@ if [ ${#missing[@]} -gt 0 ] || [ "$soup" = ask ]; then
 fi
 
 # ---------------------------------------------------------------------------
-echo "== cross build for aarch64 in $build =="
+echo "== cross build for aarch64 in $build: the README's lines =="
 rm -rf "$build"
-if [ -n "$soup" ]; then
-  mkdir -p "$build/pkgconfig"
-  version=$(dpkg-query -W -f='${Version}' libsoup-3.0-0:arm64 | sed 's/^[0-9]*://; s/-.*//')
-  cat >"$build/pkgconfig/libsoup-3.0.pc" <<EOF
-prefix=/usr
-includedir=\${prefix}/include
-libdir=\${prefix}/lib/aarch64-linux-gnu
-
-Name: libsoup
-Description: libsoup 3 for arm64: the headers of libsoup-3.0-dev, the library of libsoup-3.0-0:arm64
-Version: $version
-Requires: glib-2.0, gmodule-2.0, gobject-2.0, gio-2.0
-Libs: -L\${libdir} -l:libsoup-3.0.so.0
-Cflags: -I\${includedir}/libsoup-3.0
-EOF
-  export TESSRA_CROSS_PKG_CONFIG_PATH=$build/pkgconfig
+mapfile -t by_hand < <(awk '/^## / { here = ($0 == "## Building for a camera (AArch64)") }
+  here && /^    cmake / { sub(/^    /, ""); print }' "$root/README.md")
+if [ ${#by_hand[@]} -ne 2 ] || [[ ${by_hand[0]} != "cmake -S . -B build/aarch64 "* ]] ||
+  [[ ${by_hand[1]} != "cmake --build build/aarch64 "* ]]; then
+  echo "README.md: no by-hand configure and build of build/aarch64 under its AArch64 section:" >&2
+  printf '  %s\n' "${by_hand[@]}" >&2
+  exit 1
 fi
-cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSRA_BUILD_TESTS=ON -DTESSRA_MEDIA=OFF
-cmake --build "$build" -j"$jobs"
+for line in "${by_hand[@]}"; do
+  [ "$build" = "$(realpath -m "$root/build/aarch64")" ] || line=${line//build\/aarch64/$(printf %q "$build")}
+  echo "+ $line"
+  (cd "$root" && bash -euo pipefail -c "$line" </dev/null)
+done
+# The tests are in a default build; lines that came to leave them out still get them here.
+if ! grep -qx 'TESSRA_BUILD_TESTS:BOOL=ON' "$build/CMakeCache.txt"; then
+  echo "== and its tests =="
+  cmake -S "$root" -B "$build" -DTESSRA_BUILD_TESTS=ON
+  cmake --build "$build" -j"$jobs"
+fi
 
 # The shipped library is an arm64 object with the interface of the host's build: its SONAME
 # and exactly the 22 functions of the version script on their nodes.
