@@ -129,7 +129,7 @@ const char kDescription[] =
     "onto FILE's name when it ends: a file already at FILE is replaced only then\n"
     "(a link there is replaced itself, never written through), and a recording\n"
     "that fails is deleted, leaving FILE as it was. A folder, a FIFO or a device at\n"
-    "FILE is refused, and so is every --record when any option is refused. The\n"
+    "FILE is refused; when any option is refused, no file is made or replaced. The\n"
     "control object's StartRecording(i stream, s path) and StopRecording(i stream)\n"
     "-> (t frames, t dropped) record a part of a run.\n"
     "\n"
