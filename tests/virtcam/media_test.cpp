@@ -658,48 +658,6 @@ TEST(MediaDaemonTest, ARecordingReplacesItsTargetOnlyWhenItEnds) {
     EXPECT_FALSE(g_file_test(bus_dir.get(), G_FILE_TEST_EXISTS)) << bus_dir.get();
 }
 
-// Runs the daemon with `args` to its end; its exit status, or -1 when it has not ended
-// within `timeout_ms` (it is killed then). Its error output in `said`.
-int run_daemon(const std::vector<std::string> &args, std::string &said, int timeout_ms) {
-    std::vector<std::string> all = {VIRTCAM_DAEMON, "--private-bus"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<const char *> argv;
-    for (const std::string &a : all)
-        argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    GPid pid = -1;
-    int err_fd = -1;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv.data()), nullptr,
-                                  static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD |
-                                                           G_SPAWN_CLOEXEC_PIPES |
-                                                           G_SPAWN_STDOUT_TO_DEV_NULL),
-                                  nullptr, nullptr, &pid, nullptr, nullptr, &err_fd, nullptr))
-        return -2;
-    UniqueFd errors(err_fd);
-    const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
-    int status = -1;
-    for (;;) {
-        pollfd p = {errors.get(), POLLIN, 0};
-        const gint64 left = (deadline - g_get_monotonic_time()) / 1000;
-        if (left <= 0)
-            break;
-        if (poll(&p, 1, static_cast<int>(left)) == 1) {
-            char buffer[512];
-            const ssize_t n = read(errors.get(), buffer, sizeof buffer);
-            if (n > 0) {
-                said.append(buffer, static_cast<size_t>(n));
-                continue;
-            }
-            // Its error output is closed: it has ended, or is about to.
-            if (waitpid(pid, &status, 0) == pid)
-                return status;
-        }
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
 // A start that is refused, or that fails after the recordings began, leaves every file as it
 // was and none of its own: no option creates, truncates or replaces a file until all of them
 // are accepted. A FIFO or a device is refused, not opened (which would block the start).
@@ -737,8 +695,10 @@ TEST(MediaDaemonTest, ARefusedStartLeavesEveryFileAsItWas) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[2] + " " + c.args[3]);
         std::ofstream(kept) << "precious\n";
+        // Refused, it ends by itself: signal 0 only waits for that.
+        Daemon daemon(c.args, dir.path);
         std::string said;
-        const int status = run_daemon(c.args, said, 60000);
+        const int status = daemon.end(0, said, 60000);
         ASSERT_NE(status, -1) << "the start hangs";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << said;
         for (const std::string &text : c.says)
