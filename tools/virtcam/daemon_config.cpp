@@ -63,6 +63,13 @@ void set_camera(Config &config, const CameraConfig &camera) {
     config.cameras.push_back(camera);
 }
 
+bool camera_size(const Config &config, int camera, int &width, int &height) {
+    for (const CameraConfig &c : config.cameras)
+        if (c.id == camera)
+            return parse_size(c.resolution, width, height);
+    return false;
+}
+
 void set_palette_entry(Config &config, int index, const PaletteEntry &entry) {
     if (static_cast<size_t>(index) >= config.palette.size())
         config.palette.resize(static_cast<size_t>(index) + 1);

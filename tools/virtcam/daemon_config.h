@@ -41,6 +41,8 @@ bool parse_versions_option(const std::string &text, std::vector<std::string> &ve
 bool parse_palette_text(const std::string &text, PaletteEntry &entry, GError **error);
 // Replaces the camera with the same id, or adds it.
 void set_camera(Config &config, const CameraConfig &camera);
+// Camera `camera`'s source resolution; false when the configuration has no such camera.
+bool camera_size(const Config &config, int camera, int &width, int &height);
 // Replaces the palette entry, growing the palette with transparent entries if needed.
 void set_palette_entry(Config &config, int index, const PaletteEntry &entry);
 

@@ -230,13 +230,8 @@ bool open_sources(const Options &o, const Config &config,
             g_printerr("tessra-virtcam: --source: %s\n", err.message());
             return false;
         }
-        const CameraConfig *found = nullptr;
-        for (const CameraConfig &c : config.cameras)
-            if (c.id == camera)
-                found = &c;
         int width = 0, height = 0;
-        if (!found || sscanf(found->resolution.c_str(), "%dx%d", &width, &height) != 2 ||
-            width <= 0 || height <= 0) {
+        if (!camera_size(config, camera, width, height)) {
             g_printerr("tessra-virtcam: --source %s: there is no camera %d\n", *s, camera);
             return false;
         }
@@ -398,14 +393,9 @@ std::string start_failure_hint(const GError *error, const Options &o) {
     return "";
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    // Paths and messages in the user's character set; numbers read and written the same in
-    // every locale (the reports are JSON, the options C numbers).
-    setlocale(LC_ALL, "");
-    setlocale(LC_NUMERIC, "C");
-    Options o;
+// The command line into `o`. False when the program is to end at once, with its exit
+// status in `status`: 0 after --help and --version, 2 for a refused command line.
+bool parse_command_line(int &argc, char **&argv, Options &o, int &status) {
     gboolean version = FALSE, help = FALSE;
     // Each line of --help within 80 columns: the option and its argument take 31, the text 48.
     const GOptionEntry camera_entries[] = {
@@ -489,14 +479,17 @@ int main(int argc, char **argv) {
     }
     g_option_context_set_description(context.get(), kDescription);
     ErrorOut err;
+    status = 2;
     if (!g_option_context_parse(context.get(), &argc, &argv, err.out())) {
         g_printerr("tessra-virtcam: %s\n", err.message());
-        return 2;
+        return false;
     }
-    if (help) {
-        CharPtr text(g_option_context_get_help(context.get(), FALSE, nullptr));
+    if (help || version) {
+        CharPtr text(help ? g_option_context_get_help(context.get(), FALSE, nullptr)
+                          : g_strdup_printf("tessra-virtcam %s\n", TESSRA_VERSION));
         printf("%s", text.get());
-        return 0;
+        status = 0;
+        return false;
     }
     // Everything is an option: a word left over is a mistake (a missing "--", a value of an
     // option that takes none), not something to ignore.
@@ -504,93 +497,91 @@ int main(int argc, char **argv) {
         g_printerr("tessra-virtcam: unexpected argument \"%s\" (every setting is an option; "
                    "see --help)\n",
                    argv[1]);
-        return 2;
+        return false;
     }
-    if (version) {
-        printf("tessra-virtcam %s\n", TESSRA_VERSION);
-        return 0;
-    }
-    if (o.report && ((o.wait_overlays && *o.wait_overlays) || o.compare || o.write_reference)) {
+    return true;
+}
+
+// What the command line asks: a camera, or a question to one that runs already.
+enum class Mode { kCamera, kWaitOverlays, kFrames };
+
+// The mode, with the options that go with another mode refused; false with the reason
+// printed.
+bool choose_mode(const Options &o, Mode &mode) {
+    const bool waiting = o.wait_overlays && *o.wait_overlays;
+    const bool frames = o.compare || o.write_reference;
+    if (o.report && (waiting || frames)) {
         g_printerr("tessra-virtcam: --report goes with the camera itself, not with "
                    "--wait-overlays, --compare or --write-reference\n");
-        return 2;
+        return false;
     }
-    if (((o.wait_overlays && *o.wait_overlays) || o.compare || o.write_reference) &&
-        ((o.sources && *o.sources) || (o.records && *o.records))) {
+    if ((waiting || frames) && ((o.sources && *o.sources) || (o.records && *o.records))) {
         g_printerr("tessra-virtcam: --source and --record go with a camera that serves, not "
                    "with --compare, --write-reference or --wait-overlays\n");
-        return 2;
+        return false;
     }
-    if (o.wait_overlays && *o.wait_overlays)
-        return run_wait(o);
-    if (o.timeout >= 0) {
+    if (!waiting && o.timeout >= 0) {
         g_printerr("tessra-virtcam: --timeout goes with --wait-overlays\n");
-        return 2;
+        return false;
     }
-    if (o.compare || o.write_reference)
-        return run_client(o);
-    if (given_compare_only(o)) {
+    if (!waiting && !frames && given_compare_only(o)) {
         g_printerr("tessra-virtcam: --tolerance, --max-differing, --diff-image and --wait go "
                    "with --compare\n");
-        return 2;
+        return false;
     }
+    mode = waiting ? Mode::kWaitOverlays : frames ? Mode::kFrames : Mode::kCamera;
+    return true;
+}
+
+// Everything a camera is made of, read and checked before anything starts or is written.
+struct CameraPlan {
+    Config config;
     std::string http_host;
     int http_port = 0;
-    if (o.http && !parse_http_address(o.http, http_host, http_port, err.out())) {
+    std::map<int, std::shared_ptr<VideoScene>> scenes; // footage by camera
+    std::vector<std::pair<int, std::string>> records;  // stream and file
+};
+
+// The camera's options into `plan`; false with the reason printed (exit 2).
+bool plan_camera(const Options &o, CameraPlan &plan) {
+    ErrorOut err;
+    if (o.http && !parse_http_address(o.http, plan.http_host, plan.http_port, err.out())) {
         g_printerr("tessra-virtcam: --http: %s\n", err.message());
-        return 2;
+        return false;
     }
-    if (o.http && !o.http_allow_remote && !is_loopback_address(http_host)) {
+    if (o.http && !o.http_allow_remote && !is_loopback_address(plan.http_host)) {
         g_printerr("tessra-virtcam: --http %s is not a loopback address: the live view would be "
                    "open to the network (give --http-allow-remote to allow it)\n",
                    o.http);
-        return 2;
+        return false;
     }
     if (o.report) {
         const std::string problem = report_path_problem(o.report);
         if (!problem.empty()) {
             g_printerr("tessra-virtcam: --report %s: %s\n", o.report, problem.c_str());
-            return 2;
+            return false;
         }
     }
-    Config config;
     // A daemon runs for hours: its record keeps the newest calls only (a few hundred kB),
     // and no copy of any submitted pixel.
-    config.record_limit = 256;
-    config.keep_submitted_pixels = false;
-    if (!build_config(o, config, err.out())) {
+    plan.config.record_limit = 256;
+    plan.config.keep_submitted_pixels = false;
+    if (!build_config(o, plan.config, err.out())) {
         g_printerr("tessra-virtcam: %s\n", err.message());
-        return 2;
+        return false;
     }
-
     // Footage: every source opened (its first frame decoded) before anything starts.
-    std::map<int, std::shared_ptr<VideoScene>> scene_of;
-    if (!open_sources(o, config, scene_of))
-        return 2;
-    std::vector<std::pair<int, std::string>> records;
-    if (!check_records(o, config, records))
-        return 2;
+    return open_sources(o, plan.config, plan.scenes) && check_records(o, plan.config, plan.records);
+}
 
-    // The signals that end the camera are caught from here on, so that one during the start
-    // also ends it cleanly (its private bus and the bus's folder gone) once it serves. A
-    // closed terminal or a stopped session (SIGHUP) ends it as SIGTERM does.
-    MainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
-    struct SignalSources {
-        guint ids[3];
-        ~SignalSources() {
-            for (guint id : ids)
-                g_source_remove(id);
-        }
-    } signals{{g_unix_signal_add(SIGINT, on_signal, loop.get()),
-               g_unix_signal_add(SIGTERM, on_signal, loop.get()),
-               g_unix_signal_add(SIGHUP, on_signal, loop.get())}};
-
-    PrivateBus bus;
-    std::string address;
+// The bus to serve on: a private one started here, the one named, or the system bus; false
+// with the reason printed (exit 1).
+bool serving_address(const Options &o, PrivateBus &bus, std::string &address) {
+    ErrorOut err;
     if (o.private_bus) {
         if (!bus.start(err.out())) {
             g_printerr("tessra-virtcam: cannot start a private bus: %s\n", err.message());
-            return 1;
+            return false;
         }
         address = bus.address();
     } else if (o.bus_address) {
@@ -599,51 +590,25 @@ int main(int argc, char **argv) {
         CharPtr system(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, err.out()));
         if (!system) {
             g_printerr("tessra-virtcam: no system bus: %s\n", err.message());
-            return 1;
+            return false;
         }
         address = system.get();
     }
+    return true;
+}
 
-    // Everything comes up before anything is announced: a script that sees the address (on
-    // stdout or in --address-file) or the pid file finds the names owned, the command channel
-    // served and the live view listening. A failure before that exits 1 with nothing printed.
-    VirtualCamera camera(config);
-    for (const auto &[id, scene] : scene_of)
-        camera.set_scene(id, scene);
-    Recordings recordings(camera);
-    camera.set_recording_control(&recordings);
-    if (!camera.start(address, err.out())) {
-        g_printerr("tessra-virtcam: cannot serve on %s: %s%s\n", address.c_str(), err.message(),
-                   start_failure_hint(err.get(), o).c_str());
-        return 1;
-    }
-    HttpView view(camera);
-    if (o.http) {
-        if (!view.start(http_host, http_port, o.http_allow_remote, err.out())) {
-            g_printerr("tessra-virtcam: cannot serve the live view on %s: %s%s\n", o.http,
-                       err.message(),
-                       g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE)
-                           ? " (the port is taken: choose another, or 0 for any free one)"
-                           : "");
-            return 1;
-        }
-    }
-    // A recording that cannot start after all: the others are dropped with `recordings`, and
-    // every target stays as it was.
-    for (const auto &[stream, path] : records) {
-        if (!recordings.start_recording(stream, path, err.out())) {
-            g_printerr("tessra-virtcam: --record %d=%s: %s\n", stream, path.c_str(), err.message());
-            return 2;
-        }
-    }
+// Tells scripts that the camera serves: the pid and address files, the address line, the
+// streams; false when a file cannot be written (none is then left).
+bool announce(const Options &o, const std::string &address, const VirtualCamera &camera,
+              const HttpView &view) {
     if (o.pid_file &&
         !write_file_atomically("--pid-file", o.pid_file, std::to_string(getpid()) + "\n"))
-        return 1;
+        return false;
     if (o.address_file &&
         !write_file_atomically("--address-file", o.address_file, address + "\n")) {
         if (o.pid_file)
             g_unlink(o.pid_file);
-        return 1;
+        return false;
     }
     if (o.private_bus) {
         printf("DBUS_SYSTEM_BUS_ADDRESS=%s\n", address.c_str());
@@ -657,11 +622,14 @@ int main(int argc, char **argv) {
                camera.unique_name().c_str());
     if (o.http)
         g_printerr("tessra-virtcam: live view on %s\n", view.url().c_str());
+    return true;
+}
 
-    g_main_loop_run(loop.get());
-
+// The end of a run, while the camera still serves: every recording finished, the frames and
+// the report written; the exit status (1 when any of it failed, each named on stderr).
+int finish(const Options &o, Recordings &recordings, const VirtualCamera &camera) {
     int status = 0;
-    // Every recording finished first (its end of stream written), while the camera serves.
+    // Every recording finished first (its end of stream written).
     for (const RecordingResult &r : recordings.stop_all()) {
         g_printerr("tessra-virtcam: recorded stream %d into %s: %llu frames, %llu dropped%s\n",
                    r.stream_id, r.path.c_str(), static_cast<unsigned long long>(r.frames),
@@ -699,9 +667,100 @@ int main(int argc, char **argv) {
         g_unlink(o.address_file);
     if (o.pid_file)
         g_unlink(o.pid_file);
-    view.stop();
-    camera.stop();
-    camera.set_recording_control(nullptr);
-    bus.stop();
     return status;
+}
+
+// The camera itself, until SIGINT, SIGTERM or SIGHUP; the exit status.
+int run_camera(const Options &o) {
+    CameraPlan plan;
+    if (!plan_camera(o, plan))
+        return 2;
+    // The signals that end the camera are caught from here on, so that one during the start
+    // also ends it cleanly (its private bus and the bus's folder gone) once it serves. A
+    // closed terminal or a stopped session (SIGHUP) ends it as SIGTERM does.
+    MainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
+    struct SignalSources {
+        guint ids[3];
+        ~SignalSources() {
+            for (guint id : ids)
+                g_source_remove(id);
+        }
+    } signals{{g_unix_signal_add(SIGINT, on_signal, loop.get()),
+               g_unix_signal_add(SIGTERM, on_signal, loop.get()),
+               g_unix_signal_add(SIGHUP, on_signal, loop.get())}};
+    PrivateBus bus;
+    std::string address;
+    if (!serving_address(o, bus, address))
+        return 1;
+
+    // Everything comes up before anything is announced: a script that sees the address (on
+    // stdout or in --address-file) or the pid file finds the names owned, the command channel
+    // served and the live view listening. A failure before that exits 1 with nothing printed.
+    VirtualCamera camera(plan.config);
+    for (const auto &[id, scene] : plan.scenes)
+        camera.set_scene(id, scene);
+    Recordings recordings(camera);
+    camera.set_recording_control(&recordings);
+    // Whatever way this run ends, the camera stops answering for the recordings first.
+    struct Unhook {
+        VirtualCamera &camera;
+        ~Unhook() {
+            camera.stop();
+            camera.set_recording_control(nullptr);
+        }
+    } unhook{camera};
+    ErrorOut err;
+    if (!camera.start(address, err.out())) {
+        g_printerr("tessra-virtcam: cannot serve on %s: %s%s\n", address.c_str(), err.message(),
+                   start_failure_hint(err.get(), o).c_str());
+        return 1;
+    }
+    HttpView view(camera);
+    if (o.http && !view.start(plan.http_host, plan.http_port, o.http_allow_remote, err.out())) {
+        g_printerr("tessra-virtcam: cannot serve the live view on %s: %s%s\n", o.http,
+                   err.message(),
+                   g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE)
+                       ? " (the port is taken: choose another, or 0 for any free one)"
+                       : "");
+        return 1;
+    }
+    // A recording that cannot start after all: the others are dropped with `recordings`, and
+    // every target stays as it was.
+    for (const auto &[stream, path] : plan.records) {
+        if (!recordings.start_recording(stream, path, err.out())) {
+            g_printerr("tessra-virtcam: --record %d=%s: %s\n", stream, path.c_str(), err.message());
+            return 2;
+        }
+    }
+    if (!announce(o, address, camera, view))
+        return 1;
+    g_main_loop_run(loop.get());
+    const int status = finish(o, recordings, camera);
+    view.stop();
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // Paths and messages in the user's character set; numbers read and written the same in
+    // every locale (the reports are JSON, the options C numbers).
+    setlocale(LC_ALL, "");
+    setlocale(LC_NUMERIC, "C");
+    Options o;
+    int status = 0;
+    Mode mode = Mode::kCamera;
+    if (!parse_command_line(argc, argv, o, status))
+        return status;
+    if (!choose_mode(o, mode))
+        return 2;
+    switch (mode) {
+    case Mode::kWaitOverlays:
+        return run_wait(o);
+    case Mode::kFrames:
+        return run_client(o);
+    case Mode::kCamera:
+        break;
+    }
+    return run_camera(o);
 }
