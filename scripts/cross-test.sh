@@ -169,6 +169,9 @@ leave_out "Soak\." "resident memory under qemu-user counts the emulator's own"
 # The install test builds a consumer application with the host's compiler set-up and inspects
 # it with the host's tools (pkg-config, ldd).
 leave_out "Install\." "builds and inspects a consumer with the host's tools"
+# The README's first-overlay recipe builds its application with the host's cc and runs the
+# installed programs directly, as a user on that machine would.
+leave_out "Docs\.ReadmeFirstOverlayRuns" "builds the README's application with the host's cc"
 
 echo "== tests under qemu-user =="
 ctest --test-dir "$build" --output-on-failure -j"$jobs" -E "^($(
