@@ -147,7 +147,11 @@ struct VirtualCamera::Impl {
     uint64_t next_seq = 1;
     std::vector<Submission> submissions;
     std::vector<PropertiesCall> property_calls;
-    size_t record_limit = 0;           // Config::record_limit
+    size_t record_limit = 0;      // Config::record_limit
+    size_t record_text_limit = 0; // Config::record_text_limit; 0 without a record_limit
+    size_t record_byte_limit = 0; // Config::record_byte_limit; 0 without a record_limit
+    // The bytes of text each list holds (see record_size() in virtcam.cpp).
+    size_t event_bytes = 0, submission_bytes = 0, property_bytes = 0;
     bool read_submissions = true;      // Config::read_submissions
     bool keep_submitted_pixels = true; // Config::keep_submitted_pixels
     // The shown image of `overlay` (see OverlayState::shown_index); with `mutex` held.
@@ -172,8 +176,16 @@ struct VirtualCamera::Impl {
     // (the test pattern, which never changes: 0).
     uint64_t scene_frame(const StreamState &stream) const;
 
-    void bump();                    // with `mutex` held
-    void record_event(Event event); // with `mutex` held; also trims the record to its limit
+    void bump(); // with `mutex` held
+    // The record, with `mutex` held: each adds an entry with its texts cut to
+    // record_text_limit and trims the lists to their limits. Every D-Bus call and command
+    // request passes record_event() before its handler adds to the other lists.
+    void record_event(Event event);
+    void record_submission(Submission submission);
+    // Returns the call's index in `property_calls`, valid until the next entry is recorded.
+    size_t record_properties(PropertiesCall call);
+    // Sets the object path of a recorded CreateOverlay once the overlay is made.
+    void record_created_path(size_t index, const std::string &path);
 
     // --- streams (virtcam.cpp) ---
     static StreamState make_stream(const StreamConfig &config);

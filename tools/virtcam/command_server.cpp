@@ -308,8 +308,7 @@ void submit_buffer(Impl &d, const json_t *request, const std::string &text, Outg
     s.stream_id = overlay->stream_id;
     s.buffer = handle;
     s.request = text;
-    d.submissions.push_back(std::move(s));
-    d.bump();
+    d.record_submission(std::move(s));
     out.bytes = envelope("\"data\":{}", context);
 }
 

@@ -318,9 +318,7 @@ void create_overlay(Impl &d, GVariant *parameters, GDBusMethodInvocation *invoca
     VariantPtr dict(g_variant_get_child_value(parameters, 0));
     auto entries = read_dictionary(dict.get());
     std::unique_lock<std::mutex> lock(d.mutex);
-    const size_t call_index = d.property_calls.size();
-    d.property_calls.push_back({"CreateOverlay", "", entries});
-    d.bump();
+    const size_t call_index = d.record_properties({"CreateOverlay", "", entries});
 
     auto overlay = std::make_unique<OverlayState>();
     int buffers = 0;
@@ -366,7 +364,7 @@ void create_overlay(Impl &d, GVariant *parameters, GDBusMethodInvocation *invoca
     }
     const std::string path = overlay->path;
     const std::string creator = overlay->creator;
-    d.property_calls[call_index].object_path = path;
+    d.record_created_path(call_index, path);
     const auto stream = d.streams.find(overlay->stream_id); // there: checked above
     d.metrics.overlay_created(overlay->id, path, creator, overlay->stream_id,
                               stream != d.streams.end() ? stream->second.config.fps : 0,
@@ -422,9 +420,8 @@ void set_properties(Impl &d, int id, GVariant *parameters, GDBusMethodInvocation
     auto entries = read_dictionary(dict.get());
     std::unique_lock<std::mutex> lock(d.mutex);
     auto it = d.overlays.find(id);
-    d.property_calls.push_back(
+    d.record_properties(
         {"SetProperties", it != d.overlays.end() ? it->second->path : std::string(), entries});
-    d.bump();
     if (it == d.overlays.end()) {
         lock.unlock();
         g_dbus_method_invocation_return_dbus_error(invocation, kErrorNoSuchOverlay,

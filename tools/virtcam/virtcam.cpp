@@ -174,6 +174,10 @@ VirtualCamera::Impl::Impl(Config config) {
     palette_json = palette_to_json(palette);
     dmabuf = config.dmabuf;
     record_limit = config.record_limit;
+    if (record_limit != 0) {
+        record_text_limit = config.record_text_limit;
+        record_byte_limit = config.record_byte_limit;
+    }
     read_submissions = config.read_submissions;
     keep_submitted_pixels = config.keep_submitted_pixels;
 }
@@ -197,26 +201,121 @@ void VirtualCamera::Impl::bump() {
 
 namespace {
 
+// The bytes of text an entry of the record holds.
+size_t record_size(const Event &e) {
+    return e.sender.size() + e.object_path.size() + e.interface.size() + e.member.size() +
+           e.parameters.size() + e.text.size() + e.method.size();
+}
+size_t record_size(const Submission &s) {
+    return s.object_path.size() + s.request.size();
+}
+size_t record_size(const PropertiesCall &c) {
+    size_t size = c.method.size() + c.object_path.size();
+    for (const auto &[key, value] : c.entries)
+        size += key.size() + value.size();
+    return size;
+}
+
 // Drops the oldest half once a list holds twice the limit, so that trimming costs a constant
 // amount per entry on average.
 template <typename T>
-void trim_to(std::vector<T> &list, size_t limit) {
+void trim_to(std::vector<T> &list, size_t &bytes, size_t limit) {
     if (limit == 0 || list.size() < 2 * limit)
         return;
-    list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(limit));
+    const auto end = list.end() - static_cast<std::ptrdiff_t>(limit);
+    for (auto it = list.begin(); it != end; ++it)
+        bytes -= record_size(*it);
+    list.erase(list.begin(), end);
+}
+
+// Drops the oldest entries until `incoming` more bytes fit in `limit` (0: no limit).
+template <typename T>
+void make_room(std::vector<T> &list, size_t &bytes, size_t incoming, size_t limit) {
+    if (limit == 0)
+        return;
+    auto end = list.begin();
+    for (; end != list.end() && bytes + incoming > limit; ++end)
+        bytes -= record_size(*end);
+    list.erase(list.begin(), end);
+}
+
+// `text` cut to its first `limit` bytes (at a character's start) and a note of its length.
+void cut_text(std::string &text, size_t limit) {
+    if (limit == 0 || text.size() <= limit)
+        return;
+    const size_t whole = text.size();
+    size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut; // not inside a UTF-8 sequence
+    text.resize(cut);
+    text += " … (" + std::to_string(whole) + " bytes in all)";
+    text.shrink_to_fit();
+}
+
+// A dictionary's entries in order while they fit in `limit` bytes, and one for the rest.
+void cut_entries(std::vector<std::pair<std::string, std::string>> &entries, size_t limit) {
+    if (limit == 0)
+        return;
+    size_t kept = 0, size = 0;
+    for (; kept < entries.size(); ++kept) {
+        const size_t entry = entries[kept].first.size() + entries[kept].second.size();
+        if (size + entry > limit)
+            break;
+        size += entry;
+    }
+    if (kept == entries.size())
+        return;
+    size_t whole = size;
+    for (size_t i = kept; i < entries.size(); ++i)
+        whole += entries[i].first.size() + entries[i].second.size();
+    const size_t count = entries.size();
+    entries.resize(kept);
+    entries.shrink_to_fit();
+    entries.emplace_back("…", std::to_string(count) + " entries, " + std::to_string(whole) +
+                                  " bytes in all");
 }
 
 } // namespace
 
 void VirtualCamera::Impl::record_event(Event event) {
     event.seq = next_seq++;
+    cut_text(event.parameters, record_text_limit);
+    cut_text(event.text, record_text_limit);
+    cut_text(event.method, record_text_limit);
+    const size_t size = record_size(event);
+    make_room(events, event_bytes, size, record_byte_limit);
     events.push_back(std::move(event));
-    // Every D-Bus call and command request passes here before its handler adds to the other
-    // lists, so an index into them taken in a handler stays valid until it returns.
-    trim_to(events, record_limit);
-    trim_to(submissions, record_limit);
-    trim_to(property_calls, record_limit);
+    event_bytes += size;
+    trim_to(events, event_bytes, record_limit);
     bump();
+}
+
+void VirtualCamera::Impl::record_submission(Submission submission) {
+    cut_text(submission.request, record_text_limit);
+    const size_t size = record_size(submission);
+    trim_to(submissions, submission_bytes, record_limit);
+    make_room(submissions, submission_bytes, size, record_byte_limit);
+    submissions.push_back(std::move(submission));
+    submission_bytes += size;
+    bump();
+}
+
+size_t VirtualCamera::Impl::record_properties(PropertiesCall call) {
+    cut_entries(call.entries, record_text_limit);
+    const size_t size = record_size(call);
+    trim_to(property_calls, property_bytes, record_limit);
+    make_room(property_calls, property_bytes, size, record_byte_limit);
+    property_calls.push_back(std::move(call));
+    property_bytes += size;
+    bump();
+    return property_calls.size() - 1;
+}
+
+void VirtualCamera::Impl::record_created_path(size_t index, const std::string &path) {
+    PropertiesCall &call = property_calls[index];
+    property_bytes -= call.object_path.size();
+    call.object_path = path;
+    property_bytes += path.size();
 }
 
 bool VirtualCamera::Impl::on_camera_thread() const {
@@ -707,6 +806,11 @@ std::vector<PropertiesCall> VirtualCamera::property_calls() const {
     return impl_->property_calls;
 }
 
+size_t VirtualCamera::record_bytes() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->event_bytes + impl_->submission_bytes + impl_->property_bytes;
+}
+
 std::vector<OverlayInfo> VirtualCamera::overlays(int stream_id, bool pixels) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     std::vector<OverlayInfo> out;
@@ -744,6 +848,7 @@ void VirtualCamera::clear_record() {
     impl_->events.clear();
     impl_->submissions.clear();
     impl_->property_calls.clear();
+    impl_->event_bytes = impl_->submission_bytes = impl_->property_bytes = 0;
     impl_->bump();
 }
 

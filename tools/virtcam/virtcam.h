@@ -83,9 +83,23 @@ struct Config {
     std::vector<std::string> versions;
     std::vector<PaletteEntry> palette;
     // For long runs (benchmarks, soak tests): the record keeps at least the newest
-    // `record_limit` events, submissions and property calls, and never more than twice as
-    // many of each; 0 keeps everything. Event::seq still counts every event.
+    // `record_limit` events, submissions and property calls (as many of them as fit in
+    // record_byte_limit, below), and never more than twice as many of each; 0 keeps
+    // everything. Event::seq still counts every event.
     size_t record_limit = 0;
+    // With a record_limit, the record is bounded in bytes too, by what clients sent. Each text
+    // it keeps of a call or request (Event::parameters, text and method, Submission::request)
+    // longer than `record_text_limit` bytes is kept as its first bytes and " … (N bytes in
+    // all)"; a PropertiesCall keeps its entries in order while their keys and values fit in
+    // that many bytes, and one last entry {"…", "N entries, M bytes in all"} for the rest.
+    // Each of the three lists keeps at most `record_byte_limit` bytes of those texts
+    // (record_bytes(): every text of an entry, the names and paths too), dropping its oldest
+    // entries first; 0 for either leaves that bound out. The daemon's record thus holds at
+    // most 3 MiB of text, about 4 kB a text, whatever its clients send. Without a
+    // record_limit every text is kept whole. Submission::bytes do not count: they are bounded
+    // by the overlay's size, and not kept at all without keep_submitted_pixels.
+    size_t record_text_limit = 4096;
+    size_t record_byte_limit = 1 << 20;
     // Whether a submission reads the buffer: without, its Submission carries no bytes and
     // the overlay keeps the image it showed before (compose() draws nothing new), so that a
     // submission costs the camera no more than its reply.
@@ -304,6 +318,9 @@ public:
     std::vector<Event> requests(const std::string &method = "") const;
     std::vector<Submission> submissions() const;
     std::vector<PropertiesCall> property_calls() const;
+    // The bytes of text the record keeps, its three lists together (see
+    // Config::record_byte_limit).
+    size_t record_bytes() const;
     // Every stream for -1; without `pixels`, OverlayInfo::pixels stays empty (and nothing of
     // the shown images is read).
     std::vector<OverlayInfo> overlays(int stream_id = -1, bool pixels = true) const;
