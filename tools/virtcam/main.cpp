@@ -562,8 +562,9 @@ bool plan_camera(const Options &o, CameraPlan &plan) {
             return false;
         }
     }
-    // A daemon runs for hours: its record keeps the newest calls only (a few hundred kB),
-    // and no copy of any submitted pixel.
+    // A daemon runs for hours: its record keeps the newest calls only (a few hundred kB; at
+    // most 3 MiB of text whatever clients send, see Config::record_text_limit), and no copy
+    // of any submitted pixel.
     plan.config.record_limit = 256;
     plan.config.keep_submitted_pixels = false;
     if (!build_config(o, plan.config, err.out())) {
