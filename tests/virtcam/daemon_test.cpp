@@ -643,5 +643,57 @@ TEST(DaemonTest, LiveViewClientsThatStopReadingDoNotGrowTheDaemon) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// SIGTERM ends the daemon while a client that sends requests and reads no reply stays
+// connected: the camera waits on no client.
+TEST(DaemonTest, EndsOnSigtermWhileAClientLeavesItsRepliesUnread) {
+    RunningDaemon daemon({});
+    ASSERT_EQ(daemon.first_line().rfind("DBUS_SYSTEM_BUS_ADDRESS=unix:", 0), 0u)
+        << daemon.first_line();
+    ErrorOut err;
+    ObjectPtr<GDBusConnection> client(g_dbus_connection_new_for_address_sync(
+        daemon.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, err.out()));
+    ASSERT_TRUE(client) << err.message();
+    GUnixFDList *fds = nullptr;
+    VariantPtr reply(g_dbus_connection_call_with_unix_fd_list_sync(
+        client.get(), virtcam::kGraphicsBusName, virtcam::kGraphicsPath,
+        virtcam::kGraphicsInterface, "GetCommandChannel", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, &fds, nullptr, err.out()));
+    ObjectPtr<GUnixFDList> owned(fds);
+    ASSERT_TRUE(reply) << err.message();
+    UniqueFd channel = take_fd(reply.get(), fds);
+    ASSERT_TRUE(channel.valid());
+
+    // Replies far beyond what the socket holds, within the channel's bound; sent as far as
+    // the daemon takes them in 10 s.
+    std::string requests;
+    for (int i = 0; i < 8000; ++i)
+        requests += versions_request() + std::string(1, '\0');
+    const gint64 give_up = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    for (size_t sent = 0; sent < requests.size() && g_get_monotonic_time() < give_up;) {
+        pollfd p = {channel.get(), POLLOUT, 0};
+        if (poll(&p, 1, 100) != 1)
+            continue;
+        const ssize_t n = send(channel.get(), requests.data() + sent, requests.size() - sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        ASSERT_TRUE(n > 0 || errno == EAGAIN || errno == EINTR) << g_strerror(errno);
+        sent += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+
+    // Ended within 10 s, the client still there (seen without reaping, which terminate() does).
+    kill(daemon.pid(), SIGTERM);
+    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    siginfo_t info = {};
+    while (waitid(P_PID, static_cast<id_t>(daemon.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
+               0 &&
+           info.si_pid == 0 && g_get_monotonic_time() < deadline)
+        g_usleep(10000);
+    ASSERT_NE(info.si_pid, 0) << "the daemon did not end on SIGTERM";
+    const int status = daemon.terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 } // namespace
 } // namespace tessra_test

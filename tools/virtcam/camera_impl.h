@@ -61,13 +61,28 @@ struct OverlayState {
     guint properties_registration = 0; // org.freedesktop.DBus.Properties
 };
 
+// A piece of what a command channel sends, waiting for its socket (command_server.cpp).
+struct OutPiece {
+    std::string bytes;   // what is left of it to send
+    UniqueFd descriptor; // goes with the piece's first byte; closed here once sent
+    bool close = false;  // the channel closes when the queue comes to this
+    // A scripted split reply's second part: sent once the client has read everything before
+    // it (or after 10 s), `after_read_ms` later; -1 for any other piece.
+    int after_read_ms = -1;
+};
+
 struct Channel {
     VirtualCamera::Impl *impl = nullptr;
     int id = 0;
-    UniqueFd fd;
+    UniqueFd fd; // non-blocking
     SourcePtr source;
     std::string input;  // bytes received after the last NUL
     std::string client; // the unique bus name that called GetCommandChannel
+    // What the socket has not taken yet, in order, and its size (bounded: command_server.cpp).
+    std::deque<OutPiece> output;
+    size_t queued_bytes = 0, queued_descriptors = 0;
+    SourcePtr writable;   // while the socket is full
+    bool closing = false; // a close is queued: no request is read any more
 };
 
 struct HeldCall {

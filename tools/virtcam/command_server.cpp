@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The command channel: one served end of a socket pair per GetCommandChannel call, on which
-// NUL-terminated JSON requests are answered, each with one reply written in one piece and, for
-// getBuffer outside the "1.1" mode, one descriptor message ahead of it.
+// NUL-terminated JSON requests are answered, each with one reply and, for getBuffer outside the
+// "1.1" mode, one descriptor message ahead of it.
+//
+// The camera's thread never waits on a client: its end of every channel is non-blocking, and
+// what the socket does not take at once waits in the channel's queue, sent as the socket takes
+// it. A client that leaves more than kMaxQueuedBytes or kMaxQueuedDescriptors of its replies
+// unread is cut off.
 #include "camera_impl.h"
 
 #include <errno.h>
@@ -12,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -23,6 +29,16 @@ using Impl = VirtualCamera::Impl;
 
 // Input without a NUL beyond this is answered as malformed and dropped.
 constexpr size_t kMaxRequest = 1 << 20;
+
+// What a channel may hold unsent because its client does not read: past either, the channel is
+// closed, with a line on stderr. (The library reads each reply before it sends its next
+// request: one reply at a time.)
+constexpr size_t kMaxQueuedBytes = 1 << 20;
+constexpr size_t kMaxQueuedDescriptors = 64;
+
+// Input read from one channel in one turn of the loop (of 4096 bytes each), so that a client
+// that writes without a pause takes turns with the others.
+constexpr int kReadsPerTurn = 16;
 
 // What one request makes the camera do on its socket, decided under the lock and carried out
 // after it.
@@ -60,55 +76,6 @@ std::string error_reply(int code, const std::string &message, const json_t *cont
 
 UniqueFd placeholder_fd() {
     return make_memfd("virtcam-placeholder", 0, nullptr);
-}
-
-bool send_all_once(int fd, const char *data, size_t size) {
-    for (;;) {
-        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            g_printerr("virtcam: cannot send a reply: %s\n", g_strerror(errno));
-            return false;
-        }
-        if (static_cast<size_t>(n) != size) {
-            g_printerr("virtcam: only %zd of %zu reply bytes sent\n", n, size);
-            return false;
-        }
-        return true;
-    }
-}
-
-// One data byte with the descriptor, as a receiver of exactly one byte and one descriptor
-// wants it.
-bool send_fd(int sock, int fd) {
-    char byte = 0;
-    iovec iov = {&byte, 1};
-    union {
-        cmsghdr header;
-        char space[CMSG_SPACE(sizeof(int))];
-    } control;
-    memset(&control, 0, sizeof control);
-    msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.space;
-    msg.msg_controllen = sizeof control.space;
-    cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
-    for (;;) {
-        const ssize_t n = sendmsg(sock, &msg, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n != 1) {
-            g_printerr("virtcam: cannot send a descriptor: %s\n", g_strerror(errno));
-            return false;
-        }
-        return true;
-    }
 }
 
 bool get_int(const json_t *object, const char *key, json_int_t &value) {
@@ -387,14 +354,157 @@ void apply_failure(const CommandFailure &f, Impl &d, const json_t *request,
     }
 }
 
+gboolean on_channel_writable(gint, GIOCondition, gpointer data);
+
+// One send of what is left of `piece`, its descriptor with the first byte.
+ssize_t send_piece(int sock, const OutPiece &piece) {
+    iovec iov = {const_cast<char *>(piece.bytes.data()), piece.bytes.size()};
+    union {
+        cmsghdr header;
+        char space[CMSG_SPACE(sizeof(int))];
+    } control;
+    memset(&control, 0, sizeof control);
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (piece.descriptor.valid()) {
+        msg.msg_control = control.space;
+        msg.msg_controllen = sizeof control.space;
+        cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+        const int fd = piece.descriptor.get();
+        memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+    }
+    return sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 // Returns once the client has read everything sent on `fd` so far, or after `timeout_ms`. A
 // reply in two writes reaches the client as two reads only if it read the first before the
-// second was written, however late its thread runs.
+// second was written, however late its thread runs. This is the one wait of the camera's
+// thread on a client, and only where a test scripts it (CommandFailure::SplitReply): the
+// tests rely on the second part being written before the camera answers anything else.
 void wait_until_read(int fd, int timeout_ms) {
     const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
     int unread = 0;
     while (ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0 && g_get_monotonic_time() < deadline)
         g_usleep(1000);
+}
+
+enum class Flushed { all, blocked, closing };
+
+// Sends what the socket takes now, in order.
+Flushed flush(Channel &channel) {
+    const int fd = channel.fd.get();
+    while (!channel.output.empty()) {
+        OutPiece &piece = channel.output.front();
+        if (piece.close)
+            return Flushed::closing;
+        if (piece.after_read_ms >= 0) {
+            wait_until_read(fd, 10000);
+            g_usleep(static_cast<gulong>(piece.after_read_ms) * 1000);
+            piece.after_read_ms = -1;
+        }
+        const ssize_t n = send_piece(fd, piece);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+            return Flushed::blocked;
+        if (n < 0) {
+            g_printerr("virtcam: cannot send a %s: %s\n",
+                       piece.descriptor.valid() ? "descriptor" : "reply", g_strerror(errno));
+            return Flushed::closing;
+        }
+        if (piece.descriptor.valid()) {
+            piece.descriptor.reset(); // the client's copy is on its way
+            --channel.queued_descriptors;
+        }
+        channel.queued_bytes -= static_cast<size_t>(n);
+        piece.bytes.erase(0, static_cast<size_t>(n));
+        if (piece.bytes.empty())
+            channel.output.pop_front();
+    }
+    return Flushed::all;
+}
+
+// Sends what can go now and leaves a source for the rest; false when the channel is to be
+// closed.
+bool pump(Channel &channel) {
+    const Flushed flushed = flush(channel);
+    if (flushed != Flushed::blocked) {
+        channel.writable.reset();
+    } else if (!channel.writable) {
+        channel.writable.reset(g_unix_fd_source_new(channel.fd.get(), G_IO_OUT));
+        g_source_set_callback(channel.writable.get(), G_SOURCE_FUNC(on_channel_writable), &channel,
+                              nullptr);
+        g_source_attach(channel.writable.get(), channel.impl->context.get());
+    }
+    return flushed != Flushed::closing;
+}
+
+gboolean on_channel_writable(gint, GIOCondition, gpointer data) {
+    Channel &channel = *static_cast<Channel *>(data);
+    if (!pump(channel)) {
+        channel.impl->close_channel(channel.id); // destroys this source; it is not touched again
+        return G_SOURCE_REMOVE;
+    }
+    return channel.writable ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void push(Channel &channel, OutPiece piece) {
+    channel.queued_bytes += piece.bytes.size();
+    channel.queued_descriptors += piece.descriptor.valid() ? 1 : 0;
+    channel.closing = channel.closing || piece.close;
+    channel.output.push_back(std::move(piece));
+}
+
+// Sends what is queued as far as the socket takes it now (unless the socket is full, and its
+// source sends it) and holds the channel to its bound; false when the channel is to be closed.
+bool send_queued(Channel &channel) {
+    if (!channel.writable && !pump(channel))
+        return false;
+    if (channel.queued_bytes > kMaxQueuedBytes ||
+        channel.queued_descriptors > kMaxQueuedDescriptors) {
+        g_printerr("virtcam: command channel %d of %s closed: its client left %zu bytes and %zu "
+                   "descriptors of replies unread (at most %zu and %zu)\n",
+                   channel.id, channel.client.c_str(), channel.queued_bytes,
+                   channel.queued_descriptors, kMaxQueuedBytes, kMaxQueuedDescriptors);
+        return false;
+    }
+    return true;
+}
+
+// Queues what one request makes the channel send; false when the channel is to be closed.
+bool send_reply(Channel &channel, Outgoing &out) {
+    if (out.close_before) {
+        OutPiece close;
+        close.close = true;
+        push(channel, std::move(close));
+        return send_queued(channel);
+    }
+    if (out.descriptor.valid()) {
+        // One data byte with the descriptor, as a receiver of exactly one byte and one
+        // descriptor wants it.
+        OutPiece piece;
+        piece.bytes.assign(1, '\0');
+        piece.descriptor = std::move(out.descriptor);
+        push(channel, std::move(piece));
+    }
+    OutPiece reply, rest, close;
+    close.close = out.close_after;
+    if (!out.close_after && out.split_at > 0 && out.split_at < out.bytes.size()) {
+        reply.bytes = out.bytes.substr(0, out.split_at);
+        rest.bytes = out.bytes.substr(out.split_at);
+        rest.after_read_ms = std::max(0, out.split_delay_ms);
+    } else if (!out.close_after) {
+        reply.bytes = std::move(out.bytes);
+    }
+    for (OutPiece *piece : {&reply, &rest, &close}) {
+        if (!piece->bytes.empty() || piece->close)
+            push(channel, std::move(*piece));
+    }
+    return send_queued(channel);
 }
 
 // Answers one request; false when the socket is to be closed.
@@ -430,21 +540,7 @@ bool serve(Impl &d, Channel &channel, std::string text) {
         else
             dispatch(d, request.get(), method, text, descriptor_mode, out);
     }
-    const int fd = channel.fd.get();
-    if (out.close_before)
-        return false;
-    if (out.descriptor.valid() && !send_fd(fd, out.descriptor.get()))
-        return false;
-    if (out.close_after)
-        return false;
-    if (out.split_at > 0 && out.split_at < out.bytes.size()) {
-        if (!send_all_once(fd, out.bytes.data(), out.split_at))
-            return false;
-        wait_until_read(fd, 10000);
-        g_usleep(static_cast<gulong>(out.split_delay_ms) * 1000);
-        return send_all_once(fd, out.bytes.data() + out.split_at, out.bytes.size() - out.split_at);
-    }
-    return out.bytes.empty() || send_all_once(fd, out.bytes.data(), out.bytes.size());
+    return send_reply(channel, out);
 }
 
 gboolean on_channel_io(gint fd, GIOCondition, gpointer data) {
@@ -453,10 +549,11 @@ gboolean on_channel_io(gint fd, GIOCondition, gpointer data) {
     const int id = channel.id;
     bool eof = false;
     char buffer[4096];
-    for (;;) {
+    for (int reads = 0; reads < kReadsPerTurn;) {
         const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
             channel.input.append(buffer, static_cast<size_t>(n));
+            ++reads;
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -468,18 +565,31 @@ gboolean on_channel_io(gint fd, GIOCondition, gpointer data) {
     }
     bool open = true;
     size_t nul;
-    while (open && (nul = channel.input.find('\0')) != std::string::npos) {
+    while (open && !channel.closing && (nul = channel.input.find('\0')) != std::string::npos) {
         std::string text = channel.input.substr(0, nul);
         channel.input.erase(0, nul + 1);
         open = serve(d, channel, std::move(text));
     }
-    if (open && channel.input.size() > kMaxRequest) {
+    if (open && !channel.closing && channel.input.size() > kMaxRequest) {
         channel.input.clear();
-        const std::string reply = error_reply(kCodeMalformed, "Request too long", nullptr);
-        open = send_all_once(fd, reply.data(), reply.size());
+        OutPiece reply;
+        reply.bytes = error_reply(kCodeMalformed, "Request too long", nullptr);
+        push(channel, std::move(reply));
+        open = send_queued(channel);
     }
-    if (!open || eof) {
+    if (open && eof && !channel.closing) {
+        // The replies queued still go to a client that only shut its side for writing.
+        OutPiece close;
+        close.close = true;
+        push(channel, std::move(close));
+        open = send_queued(channel);
+    }
+    if (!open) {
         d.close_channel(id); // destroys this source; it is not touched again
+        return G_SOURCE_REMOVE;
+    }
+    if (channel.closing) {
+        channel.source.reset(); // nothing more is read; the queue goes out, then the close
         return G_SOURCE_REMOVE;
     }
     return G_SOURCE_CONTINUE;
@@ -496,6 +606,8 @@ UniqueFd Impl::open_channel(const std::string &client, GError **error) {
         return UniqueFd();
     }
     UniqueFd peer(fds[1]);
+    // The camera's end only: the client's stays as the client sets it.
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     auto channel = std::make_unique<Channel>();
     channel->impl = this;
     channel->client = client;
