@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Clients apart: a client that never reads its replies delays no other client and is cut off
-// at its channel's bound.
+// at its channel's bound, and another client's overlay is answered as one that does not exist.
 #include "client.h"
 #include "descriptors.h"
 
 #include <errno.h>
 #include <poll.h>
+
+#include <functional>
 
 namespace tessra_test {
 namespace {
@@ -131,6 +133,110 @@ TEST_F(IsolationTest, AClientThatNeverReadsDelaysNoOneAndIsCutOff) {
     ASSERT_TRUE(camera().wait_until([&] { return camera().open_channels() == 1; }));
     EXPECT_EQ(memfd_count(), memfds);
     EXPECT_NE(channel.exchange(versions_request()).find("apiVersions"), std::string::npos);
+}
+
+std::string print(GVariant *v) {
+    virtcam::CharPtr text(g_variant_print(v, TRUE));
+    return text.get();
+}
+
+// Every call of a second client on this client's overlay, over the bus and over its own
+// command channel, gets the answer it gets once the overlay is gone, and changes nothing.
+TEST_F(IsolationTest, AnotherClientsOverlayIsAnsweredAsOneThatDoesNotExist) {
+    ErrorOut err;
+    const std::string path = create_overlay(overlay_properties(0, "16x4"), err.out());
+    ASSERT_FALSE(path.empty()) << err.message();
+    const int id = overlay_id(path);
+    CommandSocket ours = CommandSocket::open();
+    // Buffer 0 handed out to this client, not yet submitted.
+    ASSERT_TRUE(ours.send(buffer_request(id)));
+    UniqueFd buffer = ours.receive_fd(err.out());
+    ASSERT_TRUE(buffer.valid()) << err.message();
+    ASSERT_EQ(buffer_handle(ours.receive()), 0);
+    const auto before = camera().overlays();
+
+    SecondClient other;
+    CommandSocket theirs = other.open_channel();
+    ASSERT_TRUE(theirs.valid());
+    auto bus = [&](const char *object, const char *interface, const char *method,
+                   GVariant *parameters) {
+        ErrorOut e;
+        VariantPtr reply =
+            other.call(virtcam::kOverlayBusName, object, interface, method, parameters, e.out());
+        return reply ? "answered " + print(reply.get()) : std::string(e.message());
+    };
+    // The descriptor ahead of the reply (its size), and the reply.
+    auto command = [&](const std::string &request, bool descriptor) {
+        if (!theirs.send(request))
+            return std::string("<send failed>");
+        std::string answer;
+        if (descriptor) {
+            ErrorOut e;
+            UniqueFd fd = theirs.receive_fd(e.out());
+            answer = fd.valid() ? "descriptor of " + std::to_string(fd_size(fd.get())) + " bytes, "
+                                : std::string("no descriptor: ") + e.message() + ", ";
+        }
+        return answer + theirs.receive();
+    };
+    const char *properties = "org.freedesktop.DBus.Properties";
+    const std::vector<std::pair<const char *, std::function<std::string()>>> calls = {
+        {"SetProperties",
+         [&] {
+             GVariantBuilder b;
+             g_variant_builder_init(&b, G_VARIANT_TYPE("a{ss}"));
+             g_variant_builder_add(&b, "{ss}", "Position", "bottomright");
+             return bus(path.c_str(), virtcam::kOverlayInterface, "SetProperties",
+                        g_variant_new("(a{ss})", &b));
+         }},
+        {"Get",
+         [&] {
+             return bus(path.c_str(), properties, "Get",
+                        g_variant_new("(ss)", virtcam::kOverlayInterface, "OverlayId"));
+         }},
+        {"GetAll",
+         [&] {
+             return bus(path.c_str(), properties, "GetAll",
+                        g_variant_new("(s)", virtcam::kOverlayInterface));
+         }},
+        {"Set",
+         [&] {
+             return bus(path.c_str(), properties, "Set",
+                        g_variant_new("(ssv)", virtcam::kOverlayInterface, "OverlayId",
+                                      g_variant_new_int32(7)));
+         }},
+        {"getBuffer", [&] { return command(buffer_request(id), true); }},
+        {"submitBuffer", [&] { return command(submit_request(id, 0), false); }},
+        {"RemoveOverlay",
+         [&] {
+             return bus(virtcam::kFactoryPath, virtcam::kFactoryInterface, "RemoveOverlay",
+                        g_variant_new("(o)", path.c_str()));
+         }},
+    };
+    std::vector<std::string> answers;
+    for (const auto &[what, answer] : calls) {
+        answers.push_back(answer());
+        EXPECT_EQ(answers.back().rfind("answered", 0), std::string::npos) << what;
+    }
+
+    // The overlay is as it was, and still this client's to draw.
+    const auto after = camera().overlays();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].object_path, path);
+    EXPECT_EQ(after[0].properties, before[0].properties);
+    EXPECT_EQ(overlay_id(path), id);
+    EXPECT_TRUE(camera().submissions().empty());
+    EXPECT_EQ(error_code(ours.exchange(submit_request(id, 0))), 0);
+    ASSERT_TRUE(ours.send(buffer_request(id)));
+    UniqueFd next = ours.receive_fd(err.out());
+    EXPECT_EQ(buffer_handle(ours.receive()), 1) << "the ring moved on for another client";
+
+    // Once it is gone, the second client gets the same answers, word for word.
+    VariantPtr removed =
+        call(virtcam::kOverlayBusName, virtcam::kFactoryPath, virtcam::kFactoryInterface,
+             "RemoveOverlay", g_variant_new("(o)", path.c_str()), err.out());
+    ASSERT_TRUE(removed) << err.message();
+    for (size_t i = 0; i < calls.size(); ++i)
+        EXPECT_EQ(calls[i].second(), answers[i]) << calls[i].first;
 }
 
 } // namespace

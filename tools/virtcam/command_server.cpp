@@ -122,7 +122,10 @@ bool read_palette(const json_t *palette, size_t size, std::map<int, PaletteEntry
     return true;
 }
 
-OverlayState *find_overlay(Impl &d, const json_t *params, std::string &error, int &code) {
+// The overlay named by "overlayId", if it is there for `client`: another client's overlay is
+// answered as one that does not exist.
+OverlayState *find_overlay(Impl &d, const json_t *params, const std::string &client,
+                           std::string &error, int &code) {
     json_int_t id = 0;
     if (!get_int(params, "overlayId", id)) {
         code = kCodeBadParams;
@@ -130,7 +133,7 @@ OverlayState *find_overlay(Impl &d, const json_t *params, std::string &error, in
         return nullptr;
     }
     auto it = d.overlays.find(id < INT_MIN || id > INT_MAX ? -1 : static_cast<int>(id));
-    if (it == d.overlays.end()) {
+    if (it == d.overlays.end() || it->second->creator != client) {
         code = kCodeNoSuchOverlay;
         error = "No such overlay: " + std::to_string(id);
         return nullptr;
@@ -138,7 +141,8 @@ OverlayState *find_overlay(Impl &d, const json_t *params, std::string &error, in
     return it->second.get();
 }
 
-void get_buffer(Impl &d, const json_t *request, bool descriptor_mode, Outgoing &out) {
+void get_buffer(Impl &d, const json_t *request, const std::string &client, bool descriptor_mode,
+                Outgoing &out) {
     const json_t *context = json_object_get(request, "context");
     if (descriptor_mode)
         out.descriptor = placeholder_fd(); // replaced by the buffer's when one is handed out
@@ -149,7 +153,7 @@ void get_buffer(Impl &d, const json_t *request, bool descriptor_mode, Outgoing &
     }
     std::string message;
     int code = 0;
-    OverlayState *overlay = find_overlay(d, params, message, code);
+    OverlayState *overlay = find_overlay(d, params, client, message, code);
     if (!overlay) {
         out.bytes = error_reply(code, message, context);
         return;
@@ -194,7 +198,8 @@ void get_buffer(Impl &d, const json_t *request, bool descriptor_mode, Outgoing &
     out.bytes = envelope(members, context);
 }
 
-void submit_buffer(Impl &d, const json_t *request, const std::string &text, Outgoing &out) {
+void submit_buffer(Impl &d, const json_t *request, const std::string &text,
+                   const std::string &client, Outgoing &out) {
     const json_t *context = json_object_get(request, "context");
     const json_t *params = json_object_get(request, "params");
     if (!json_is_object(params)) {
@@ -203,7 +208,7 @@ void submit_buffer(Impl &d, const json_t *request, const std::string &text, Outg
     }
     std::string message;
     int code = 0;
-    OverlayState *overlay = find_overlay(d, params, message, code);
+    OverlayState *overlay = find_overlay(d, params, client, message, code);
     if (!overlay) {
         out.bytes = error_reply(code, message, context);
         return;
@@ -280,7 +285,7 @@ void submit_buffer(Impl &d, const json_t *request, const std::string &text, Outg
 }
 
 void dispatch(Impl &d, const json_t *request, const std::string &method, const std::string &text,
-              bool descriptor_mode, Outgoing &out) {
+              const std::string &client, bool descriptor_mode, Outgoing &out) {
     if (!json_is_object(request)) {
         out.bytes = error_reply(kCodeMalformed, "Malformed request", nullptr);
         return;
@@ -291,9 +296,9 @@ void dispatch(Impl &d, const json_t *request, const std::string &method, const s
     } else if (method == "getDefaultPalette") {
         out.bytes = envelope("\"data\":{\"palette\":" + d.palette_json + "}", context);
     } else if (method == "getBuffer") {
-        get_buffer(d, request, descriptor_mode, out);
+        get_buffer(d, request, client, descriptor_mode, out);
     } else if (method == "submitBuffer") {
-        submit_buffer(d, request, text, out);
+        submit_buffer(d, request, text, client, out);
     } else {
         out.bytes =
             error_reply(kCodeUnknownMethod,
@@ -302,8 +307,8 @@ void dispatch(Impl &d, const json_t *request, const std::string &method, const s
 }
 
 void apply_failure(const CommandFailure &f, Impl &d, const json_t *request,
-                   const std::string &method, const std::string &text, bool descriptor_mode,
-                   Outgoing &out) {
+                   const std::string &method, const std::string &text, const std::string &client,
+                   bool descriptor_mode, Outgoing &out) {
     using Kind = CommandFailure::Kind;
     const bool descriptor_ahead = method == "getBuffer" && descriptor_mode && f.descriptor_first;
     switch (f.kind) {
@@ -325,7 +330,7 @@ void apply_failure(const CommandFailure &f, Impl &d, const json_t *request,
     default:
         break;
     }
-    dispatch(d, request, method, text, descriptor_mode, out);
+    dispatch(d, request, method, text, client, descriptor_mode, out);
     switch (f.kind) {
     case Kind::CloseAfterDescriptor:
         out.close_after = true;
@@ -536,9 +541,10 @@ bool serve(Impl &d, Channel &channel, std::string text) {
         }
         const bool descriptor_mode = !d.device_mode_locked();
         if (failure)
-            apply_failure(*failure, d, request.get(), method, text, descriptor_mode, out);
+            apply_failure(*failure, d, request.get(), method, text, channel.client, descriptor_mode,
+                          out);
         else
-            dispatch(d, request.get(), method, text, descriptor_mode, out);
+            dispatch(d, request.get(), method, text, channel.client, descriptor_mode, out);
     }
     return send_reply(channel, out);
 }

@@ -387,14 +387,22 @@ void unregister_overlay(GDBusConnection *connection, OverlayState &overlay) {
     overlay.registration = overlay.properties_registration = 0;
 }
 
+// The name of the client that makes the call ("" without a bus).
+std::string caller(GDBusMethodInvocation *invocation) {
+    const char *sender = g_dbus_method_invocation_get_sender(invocation);
+    return sender ? sender : "";
+}
+
 void remove_overlay(Impl &d, GVariant *parameters, GDBusMethodInvocation *invocation) {
     const char *path = nullptr;
     g_variant_get(parameters, "(&o)", &path);
+    const std::string client = caller(invocation);
     std::unique_ptr<OverlayState> gone;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
+        // Another client's overlay is not there for this one.
         for (auto it = d.overlays.begin(); it != d.overlays.end(); ++it) {
-            if (it->second->path == path) {
+            if (it->second->path == path && it->second->creator == client) {
                 gone = std::move(it->second);
                 gone->ring.release(d.device);
                 d.metrics.overlay_removed(gone->id, true, g_get_monotonic_time());
@@ -461,6 +469,25 @@ void set_properties(Impl &d, int id, GVariant *parameters, GDBusMethodInvocation
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
+// Whether the overlay's object answers the caller: only its creator's calls reach it. (One
+// gone already is answered by the handlers, as before.)
+bool answers_caller(Impl &d, int id, GDBusMethodInvocation *invocation) {
+    const std::string client = caller(invocation);
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto it = d.overlays.find(id);
+    return it == d.overlays.end() || it->second->creator == client;
+}
+
+// What GDBus answers a call on a path where no object is registered, in its own words (and
+// translation): another client's overlay does not exist for the caller.
+void return_no_object(GDBusMethodInvocation *invocation) {
+    const char *path = g_dbus_method_invocation_get_object_path(invocation);
+    CharPtr message(
+        g_strdup_printf(g_dgettext("glib20", "Object does not exist at path “%s”"), path));
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.UnknownMethod", message.get());
+}
+
 void on_overlay_call(GDBusConnection *, const gchar *, const gchar *, const gchar *interface,
                      const gchar *method, GVariant *parameters, GDBusMethodInvocation *invocation,
                      gpointer data) {
@@ -468,6 +495,10 @@ void on_overlay_call(GDBusConnection *, const gchar *, const gchar *, const gcha
     Impl &d = *ref.impl;
     if (!d.begin_call(invocation))
         return;
+    if (!answers_caller(d, ref.id, invocation)) {
+        return_no_object(invocation);
+        return;
+    }
     const std::string m = method;
     if (g_strcmp0(interface, kOverlayInterface) == 0) {
         if (m == "SetProperties")
