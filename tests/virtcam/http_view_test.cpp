@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <jpeglib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -265,7 +266,7 @@ TEST_F(HttpViewTest, OverlaysAndGenerationsFollowTheCamera) {
 // An overlay of `width` x `height` on `stream` (at `position`), shown in `argb`; its object path.
 std::string show_overlay(virtcam::VirtualCamera &camera, CommandSocket &socket, int stream,
                          uint32_t argb, int width = 8, int height = 4,
-                         const std::string &position = "topleft") {
+                         const std::string &position = "topleft", bool noise = false) {
     ErrorOut err;
     const std::string path = create_overlay(
         overlay_properties(stream, std::to_string(width) + "x" + std::to_string(height),
@@ -281,8 +282,16 @@ std::string show_overlay(virtcam::VirtualCamera &camera, CommandSocket &socket, 
     void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     EXPECT_NE(map, MAP_FAILED);
     if (map != MAP_FAILED) {
-        for (size_t i = 0; i < size / 4; ++i)
-            static_cast<uint32_t *>(map)[i] = argb;
+        // Noise, opaque, from `argb` on (xorshift): a picture that does not compress.
+        uint32_t next = argb;
+        for (size_t i = 0; i < size / 4; ++i) {
+            if (noise) {
+                next ^= next << 13;
+                next ^= next >> 17;
+                next ^= next << 5;
+            }
+            static_cast<uint32_t *>(map)[i] = noise ? next | 0xFF000000u : argb;
+        }
         munmap(map, size);
     }
     const size_t before = camera.submissions().size();
@@ -486,12 +495,13 @@ TEST_F(HttpViewTest, StreamsShownTogetherComeAsPreviews) {
 }
 
 // What a client says that the view does not understand is ignored (the connection goes on);
-// a message larger than any the view takes closes the connection.
+// a message larger than any the view takes closes the connection, in one frame or in many.
 TEST_F(HttpViewTest, WhatAClientSaysWrongIsIgnoredOrClosesItsConnection) {
     struct Case {
         const char *what;
         std::string message;
         bool closes;
+        size_t frame_size = 0; // sent in frames of that many bytes (0: one frame)
     };
     const std::vector<Case> cases = {
         {"not JSON", "hello", false},
@@ -503,6 +513,8 @@ TEST_F(HttpViewTest, WhatAClientSaysWrongIsIgnoredOrClosesItsConnection) {
         {"an acknowledgement that is not true", R"({"ack": "yes"})", false},
         {"an acknowledgement of nothing sent", R"({"ack": true})", false},
         {"larger than the view takes", std::string(4000, 'x'), true},
+        {"an acknowledgement in frames", R"({"ack": true})", false, 4},
+        {"larger than the view takes, in frames each within it", std::string(4000, 'x'), true, 500},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -511,11 +523,16 @@ TEST_F(HttpViewTest, WhatAClientSaysWrongIsIgnoredOrClosesItsConnection) {
         // The listing and stream 0's frame fill the window; stream 5's waits for room.
         ASSERT_EQ(live.next().opcode, 1);
         ASSERT_EQ(live.next().opcode, 2);
-        ASSERT_TRUE(live.send_text(c.message));
+        ASSERT_TRUE(live.send_text(c.message, c.frame_size));
         if (c.closes) {
-            // A close frame, or the connection's end at once.
-            const int opcode = live.next().opcode;
-            EXPECT_TRUE(opcode == 8 || opcode == -2) << opcode;
+            // A close frame ("message too big"), or the connection's end at once.
+            const WebSocketClient::Message m = live.next();
+            EXPECT_TRUE(m.opcode == 8 || m.opcode == -2) << m.opcode;
+            if (m.opcode == 8 && m.payload.size() >= 2) {
+                EXPECT_EQ((static_cast<unsigned char>(m.payload[0]) << 8) |
+                              static_cast<unsigned char>(m.payload[1]),
+                          SOUP_WEBSOCKET_CLOSE_TOO_BIG);
+            }
             continue;
         }
         ASSERT_TRUE(live.send_text(R"({"ack": true})"));
@@ -607,6 +624,219 @@ TEST_F(HttpViewTest, AConnectionTheClientClosesAfterItsAnswerLeavesNoDescriptor)
     while (open_descriptors() > before && g_get_monotonic_time() < deadline)
         g_usleep(10000);
     EXPECT_EQ(open_descriptors(), before);
+}
+
+// A TCP connection to the view; `receive_buffer` > 0 shrinks its receive buffer first.
+UniqueFd connect_view(int port, int receive_buffer = 0) {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (receive_buffer > 0)
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        ADD_FAILURE() << "cannot connect: " << g_strerror(errno);
+    return fd;
+}
+
+// Reads what comes until the view ends the connection (appended to `received`); false when it
+// has not within `timeout_ms`. With `keep_sending`, it sends bytes meanwhile whenever the
+// socket takes them.
+bool wait_for_end(int fd, int timeout_ms, bool keep_sending = false,
+                  std::string *received = nullptr) {
+    const gint64 deadline = g_get_monotonic_time() + timeout_ms * gint64{1000};
+    static const std::string chunk(65536, 'x');
+    char buffer[65536];
+    while (g_get_monotonic_time() < deadline) {
+        pollfd p = {fd, static_cast<short>(POLLIN | (keep_sending ? POLLOUT : 0)), 0};
+        if (poll(&p, 1, 100) < 1)
+            continue;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                return true;
+            if (received)
+                received->append(buffer, static_cast<size_t>(n));
+        } else if (p.revents & POLLOUT &&
+                   send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                   errno != EAGAIN) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Waits until this process has `count` descriptors open; false after 20 s.
+bool wait_for_descriptors(size_t count) {
+    const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    while (g_get_monotonic_time() < deadline) {
+        if (open_descriptors() == count)
+            return true;
+        g_usleep(10000);
+    }
+    return false;
+}
+
+// A connection that has not sent a whole request within its time, or whose client takes none
+// of its answer for as long, is closed; a viewer is not, however long it watches.
+TEST_F(HttpViewTest, ConnectionsThatKeepTheViewWaitingAreClosedInTheirTime) {
+    HttpView::Limits limits;
+    limits.request_ms = 300;
+    limits.answer_ms = 300;
+    HttpView timed(camera(), limits);
+    ErrorOut err;
+    ASSERT_TRUE(timed.start("127.0.0.1", 0, false, err.out())) << err.message();
+    const size_t before = open_descriptors();
+    struct Case {
+        const char *what;
+        std::string sent;
+        bool goes_on; // sends a body meanwhile, for as long as the connection takes it
+    };
+    const Case cases[] = {
+        {"says nothing", "", false},
+        {"a request without its last line end", "GET /streams.json HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+         false},
+        {"a request cut short in a header", "GET /streams.json HTTP/1.1\r\nHost: 127.0", false},
+        {"a body that goes on",
+         "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000000\r\n\r\n", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        UniqueFd fd = connect_view(timed.port());
+        ASSERT_EQ(write(fd.get(), c.sent.data(), c.sent.size()),
+                  static_cast<ssize_t>(c.sent.size()));
+        // Within many times its time (not a measure of it): before, it was held for good.
+        std::string answer;
+        EXPECT_TRUE(wait_for_end(fd.get(), 10000, c.goes_on, &answer)) << "still open after 10 s";
+        EXPECT_EQ(answer, "");
+    }
+    EXPECT_TRUE(wait_for_descriptors(before))
+        << open_descriptors() << " open, " << before << " before";
+
+    // A stream's frame that does not compress, asked for by a client that reads none of it:
+    // the view's end closes while the client's is still open, and what the client then reads
+    // is the answer cut short.
+    virtcam::StreamConfig large;
+    large.id = 7;
+    large.width = 2048;
+    large.height = 2048;
+    camera().add_stream(large);
+    CommandSocket socket = CommandSocket::open();
+    show_overlay(camera(), socket, 7, 12345u, 2048, 2048, "topleft", true);
+    const size_t idle = open_descriptors();
+    UniqueFd stalled = connect_view(timed.port(), 4096);
+    const std::string request = "GET /stream/7.png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(write(stalled.get(), request.data(), request.size()),
+              static_cast<ssize_t>(request.size()));
+    pollfd p = {stalled.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1) << "no answer begun within 20 s";
+    EXPECT_TRUE(wait_for_descriptors(idle + 1))
+        << "the view's end still open: " << open_descriptors() << " open, " << idle + 1
+        << " with the client's";
+    std::string answer;
+    EXPECT_TRUE(wait_for_end(stalled.get(), 10000, false, &answer));
+    const size_t head = answer.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << answer.substr(0, 200);
+    const size_t at = answer.find("Content-Length: ");
+    ASSERT_LT(at, head) << answer.substr(0, head);
+    EXPECT_LT(answer.size() - head - 4, std::strtoull(answer.c_str() + at + 16, nullptr, 10));
+
+    // A viewer that has everything sent to it and waits, for longer than any of those times,
+    // is still served.
+    WebSocketClient live(timed.port());
+    ASSERT_TRUE(live.upgraded()) << live.status_line();
+    next_frame(live, [](const PushedFrame &) { return true; });
+    g_usleep(3 * 300 * 1000);
+    ASSERT_TRUE(live.send_text(R"({"only": 5})"));
+    EXPECT_EQ(
+        header_stream(next_frame(live, [](const PushedFrame &f) { return header_stream(f) == 5; })),
+        5);
+}
+
+// Past its connections the view answers 503 at once and closes, a page's WebSocket too; once
+// one has closed, it serves again.
+TEST_F(HttpViewTest, PastItsConnectionsTheViewAnswers503AndCloses) {
+    HttpView::Limits limits;
+    limits.connections = 3;
+    limits.request_ms = 120000; // the three stay for the test
+    HttpView capped(camera(), limits);
+    ErrorOut err;
+    ASSERT_TRUE(capped.start("127.0.0.1", 0, false, err.out())) << err.message();
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < 3; ++i)
+        held.push_back(connect_view(capped.port()));
+    // The view takes connections in the order they came: the ones below come after the three.
+    UniqueFd fd = connect_view(capped.port());
+    const std::string request = "GET /streams.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(write(fd.get(), request.data(), request.size()),
+              static_cast<ssize_t>(request.size()));
+    std::string answer;
+    EXPECT_TRUE(wait_for_end(fd.get(), 10000, false, &answer));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("The live view has 3 connections open"), std::string::npos) << answer;
+    WebSocketClient live(capped.port());
+    EXPECT_EQ(live.status_line(), "HTTP/1.1 503 Service Unavailable");
+
+    held.pop_back();
+    // Served once the view has seen it go.
+    const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    guint status = 0;
+    while ((status = fetch(capped.url() + "streams.json").status) == 503 &&
+           g_get_monotonic_time() < deadline)
+        g_usleep(10000);
+    EXPECT_EQ(status, 200u);
+}
+
+// This process's resident memory in bytes (VmRSS), 0 when it cannot be read.
+size_t resident_bytes() {
+    gchar *text = nullptr;
+    if (!g_file_get_contents("/proc/self/status", &text, nullptr, nullptr))
+        return 0;
+    const char *line = strstr(text, "VmRSS:");
+    const size_t kb = line ? std::strtoull(line + 6, nullptr, 10) : 0;
+    g_free(text);
+    return kb * 1024;
+}
+
+// A client's message sent as frame after frame, never its last, each within the bound: the
+// view closes the connection once the message is larger than it takes, and keeps nothing of
+// it; a viewer goes on being served.
+TEST_F(HttpViewTest, AMessageInEndlessFramesClosesItsConnectionAndIsNotKept) {
+    WebSocketClient viewer(view->port());
+    ASSERT_TRUE(viewer.upgraded()) << viewer.status_line();
+    next_frame(viewer, [](const PushedFrame &) { return true; });
+    const size_t before = resident_bytes();
+    ASSERT_GT(before, 0u);
+
+    WebSocketClient sender(view->port());
+    ASSERT_TRUE(sender.upgraded()) << sender.status_line();
+    const std::string part(1000, 'x');
+    constexpr size_t kSent = 64u << 20;
+    size_t sent = 0;
+    for (bool open = sender.send_frame(1, false, part); open && sent < kSent;
+         open = sender.send_frame(0, false, part))
+        sent += part.size();
+    EXPECT_LT(sent, kSent) << "the whole message taken";
+    // What the view pushed to it, then its close ("message too big") or the connection's end.
+    WebSocketClient::Message m;
+    for (int i = 0; i < 10 && (m = sender.next()).opcode != 8 && m.opcode != -2; ++i) {
+    }
+    EXPECT_TRUE(m.opcode == 8 || m.opcode == -2) << m.opcode;
+    if (m.opcode == 8 && m.payload.size() >= 2) {
+        EXPECT_EQ((static_cast<unsigned char>(m.payload[0]) << 8) |
+                      static_cast<unsigned char>(m.payload[1]),
+                  SOUP_WEBSOCKET_CLOSE_TOO_BIG);
+    }
+    const size_t after = resident_bytes();
+    EXPECT_LT(after, before + (16u << 20))
+        << "RSS " << before << " -> " << after << " bytes, " << sent << " sent";
+
+    ASSERT_TRUE(viewer.send_text(R"({"only": 5})"));
+    EXPECT_EQ(header_stream(
+                  next_frame(viewer, [](const PushedFrame &f) { return header_stream(f) == 5; })),
+              5);
 }
 
 TEST_F(HttpViewTest, StopsAndStartsAgainAndReportsABusyPort) {
@@ -754,6 +984,122 @@ TEST(HttpDaemonTest, RefusesARemoteAddressUnlessAllowedAndSaysSoInItsHelp) {
          {"--http", "--http-allow-remote", "loopback addresses only", "--compare", "--tolerance",
           "--max-differing", "--diff-image", "--write-reference", "WriteFrame(i stream, s path)"})
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
+}
+
+// The daemon with its live view, started with at most `descriptors` descriptors open.
+class LimitedDaemon {
+public:
+    explicit LimitedDaemon(rlim_t descriptors) : descriptors_(descriptors) {
+        const char *argv[] = {VIRTCAM_DAEMON, "--private-bus", "--http", "127.0.0.1:0", nullptr};
+        int out = -1, errors = -1;
+        ErrorOut err;
+        if (!g_spawn_async_with_pipes(
+                nullptr, const_cast<char **>(argv), nullptr,
+                static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES),
+                [](gpointer data) {
+                    const rlim_t n = *static_cast<rlim_t *>(data);
+                    const rlimit limit = {n, n};
+                    setrlimit(RLIMIT_NOFILE, &limit);
+                },
+                &descriptors_, &pid_, nullptr, &out, &errors, err.out())) {
+            ADD_FAILURE() << err.message();
+            return;
+        }
+        stdout_.reset(out);
+        stderr_.reset(errors);
+        const std::string prefix = "tessra-virtcam: live view on http://127.0.0.1:";
+        const std::string line = error_line_with(prefix, 20000);
+        port_ = line.empty() ? 0 : atoi(line.c_str() + line.find(prefix) + prefix.size());
+    }
+    ~LimitedDaemon() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    int port() const { return port_; }
+    // The first line of its error output from now on that holds `text`; empty when none
+    // comes within `timeout_ms`.
+    std::string error_line_with(const std::string &text, int timeout_ms) {
+        const gint64 deadline = g_get_monotonic_time() + timeout_ms * gint64{1000};
+        std::string line;
+        char c;
+        while (g_get_monotonic_time() < deadline) {
+            pollfd p = {stderr_.get(), POLLIN, 0};
+            if (poll(&p, 1, 100) < 1)
+                continue;
+            if (read(stderr_.get(), &c, 1) != 1)
+                return "";
+            if (c != '\n') {
+                line.push_back(c);
+            } else if (line.find(text) != std::string::npos) {
+                return line;
+            } else {
+                line.clear();
+            }
+        }
+        return "";
+    }
+
+private:
+    rlim_t descriptors_;
+    GPid pid_ = -1;
+    UniqueFd stdout_, stderr_;
+    int port_ = 0;
+};
+
+// A connection begun, not waited for.
+UniqueFd begin_connection(int port) {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address);
+    return fd;
+}
+
+// Whether a request on a new connection is answered 200 within `timeout_ms`.
+bool answered(int port, int timeout_ms) {
+    UniqueFd fd = begin_connection(port);
+    pollfd p = {fd.get(), POLLOUT, 0};
+    if (poll(&p, 1, timeout_ms) != 1 || (p.revents & (POLLERR | POLLHUP)))
+        return false;
+    const std::string request = "GET /streams.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+        return false;
+    std::string answer;
+    wait_for_end(fd.get(), timeout_ms, false, &answer);
+    return answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+}
+
+// With its descriptors used up, the live view cannot accept a connection: it says so, and
+// serves again once they are free.
+TEST(HttpDaemonTest, ServesAgainOnceDescriptorsAreFree) {
+    LimitedDaemon daemon(64);
+    ASSERT_GT(daemon.port(), 0);
+    // Connections left waiting for their request, more and more until the daemon has no
+    // descriptor for one (those its backlog has no room for come again a while later, and
+    // those it has come to an end in their time).
+    std::vector<UniqueFd> connections;
+    std::string said;
+    const gint64 until = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    while (said.empty() && g_get_monotonic_time() < until) {
+        for (int i = 0; i < 8 && connections.size() < 400; ++i)
+            connections.push_back(begin_connection(daemon.port()));
+        said = daemon.error_line_with("the live view accepts no connection for now", 100);
+    }
+    EXPECT_NE(said, "") << connections.size() << " connections, and nothing said within 20 s";
+    connections.clear();
+    // Served again, as soon as it has seen them go (the connections it could not accept have
+    // waited in the backlog, and go first).
+    const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    bool served = false;
+    while (!(served = answered(daemon.port(), 1000)) && g_get_monotonic_time() < deadline) {
+    }
+    EXPECT_TRUE(served) << "no answer within 20 s";
+    EXPECT_NE(daemon.error_line_with("the live view accepts connections again", 10000), "");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "util.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -89,21 +90,34 @@ public:
         return m;
     }
 
-    // A text message, masked as a client's must be.
-    bool send_text(const std::string &text) {
+    // A text message, masked as a client's must be; in frames of `frame_size` bytes (0: one).
+    bool send_text(const std::string &text, size_t frame_size = 0) {
+        if (frame_size == 0 || frame_size >= text.size())
+            return send_frame(1, true, text);
+        for (size_t at = 0; at < text.size(); at += frame_size) {
+            if (!send_frame(at == 0 ? 1 : 0, at + frame_size >= text.size(),
+                            text.substr(at, frame_size)))
+                return false;
+        }
+        return true;
+    }
+
+    // One frame, masked: `opcode` (0 continues a message), and whether it is the message's last.
+    // False when the connection has ended, or takes nothing for 10 s.
+    bool send_frame(int opcode, bool fin, const std::string &payload) {
         std::string frame;
-        frame.push_back(static_cast<char>(0x81));
-        if (text.size() < 126) {
-            frame.push_back(static_cast<char>(0x80 | text.size()));
+        frame.push_back(static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0f)));
+        if (payload.size() < 126) {
+            frame.push_back(static_cast<char>(0x80 | payload.size()));
         } else {
             frame.push_back(static_cast<char>(0x80 | 126));
-            frame.push_back(static_cast<char>((text.size() >> 8) & 0xff));
-            frame.push_back(static_cast<char>(text.size() & 0xff));
+            frame.push_back(static_cast<char>((payload.size() >> 8) & 0xff));
+            frame.push_back(static_cast<char>(payload.size() & 0xff));
         }
         const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
         frame.append(reinterpret_cast<const char *>(mask), 4);
-        for (size_t i = 0; i < text.size(); ++i)
-            frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+        for (size_t i = 0; i < payload.size(); ++i)
+            frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
         return write_all(frame);
     }
 
@@ -138,8 +152,13 @@ private:
     bool write_all(const std::string &bytes) {
         size_t sent = 0;
         while (sent < bytes.size()) {
-            const ssize_t n =
-                send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            pollfd p = {fd_.get(), POLLOUT, 0};
+            if (poll(&p, 1, 10000) != 1)
+                return false;
+            const ssize_t n = send(fd_.get(), bytes.data() + sent, bytes.size() - sent,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
             if (n <= 0)
                 return false;
             sent += static_cast<size_t>(n);

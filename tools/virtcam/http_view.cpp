@@ -23,13 +23,6 @@ namespace tessra::virtcam {
 
 namespace {
 
-struct UriListDeleter {
-    void operator()(GSList *list) const {
-        g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    }
-};
-using UriListPtr = std::unique_ptr<GSList, UriListDeleter>;
-
 // FNV-1a over everything that goes into a stream's frame.
 class Fingerprint {
 public:
@@ -106,6 +99,64 @@ void respond(SoupServerMessage *msg, guint status, const char *type, const std::
 
 void respond_text(SoupServerMessage *msg, guint status, const std::string &text) {
     respond(msg, status, "text/plain; charset=utf-8", text + "\n");
+}
+
+// Bounds a client's WebSocket message in all its frames together. The connection's
+// "max-incoming-payload-size" bounds each frame alone, and the connection gathers a message's
+// frames until its last: one sent as frame after frame without that would grow without end.
+// Every /live connection has one, not negotiated (the handshake names none and no frame
+// changes); it sees each frame before the connection gathers it.
+struct MessageBound {
+    SoupWebsocketExtension parent;
+    guint64 limit;    // bytes
+    guint64 gathered; // the data frames of the message so far
+};
+struct MessageBoundClass {
+    SoupWebsocketExtensionClass parent;
+};
+
+G_DEFINE_TYPE(MessageBound, message_bound, SOUP_TYPE_WEBSOCKET_EXTENSION)
+
+GBytes *message_bound_incoming(SoupWebsocketExtension *extension, guint8 *header, GBytes *payload,
+                               GError **error) {
+    auto *self = reinterpret_cast<MessageBound *>(extension);
+    // The connection lets reserved bits through to its extensions: none is in use here.
+    if (header[0] & 0x70) {
+        g_bytes_unref(payload);
+        g_set_error_literal(error, SOUP_WEBSOCKET_ERROR, SOUP_WEBSOCKET_CLOSE_PROTOCOL_ERROR,
+                            "Reserved bits set");
+        return nullptr;
+    }
+    const unsigned opcode = header[0] & 0x0f;
+    if (opcode & 0x08)
+        return payload; // a control frame (125 bytes at most), within a message or not
+    if (opcode != 0)
+        self->gathered = 0; // a message's first frame
+    self->gathered += g_bytes_get_size(payload);
+    if (self->gathered > self->limit) {
+        g_bytes_unref(payload);
+        // The connection closes with the error's code.
+        g_set_error_literal(error, SOUP_WEBSOCKET_ERROR, SOUP_WEBSOCKET_CLOSE_TOO_BIG,
+                            "Message too big");
+        return nullptr;
+    }
+    return payload;
+}
+
+void message_bound_class_init(MessageBoundClass *klass) {
+    klass->parent.name = "x-tessra-message-bound";
+    klass->parent.process_incoming_message = message_bound_incoming;
+}
+
+void message_bound_init(MessageBound *self) {
+    self->limit = 0;
+    self->gathered = 0;
+}
+
+SoupWebsocketExtension *message_bound_new(guint64 limit) {
+    auto *bound = static_cast<MessageBound *>(g_object_new(message_bound_get_type(), nullptr));
+    bound->limit = limit;
+    return &bound->parent;
 }
 
 } // namespace
@@ -295,8 +346,9 @@ SurfacePtr shrink(cairo_surface_t *frame, int scale) {
 } // namespace
 
 struct HttpView::Impl {
-    explicit Impl(const VirtualCamera &c) : camera(c) {}
+    Impl(const VirtualCamera &c, const Limits &l) : camera(c), limits(l) {}
     const VirtualCamera &camera;
+    const Limits limits;
 
     // Set by start(), read by the server thread.
     std::string host;
@@ -314,6 +366,34 @@ struct HttpView::Impl {
     int port = 0;
 
     // Server thread only.
+    SoupServer *server = nullptr; // while run() runs
+    // The listening socket, and this side's own accepting: the connections, their number and
+    // their times are the view's to bound.
+    ObjectPtr<GSocket> listener;
+    SourcePtr accepting;         // while it waits for connections
+    SourcePtr accept_retry;      // while it cannot accept, until it tries again
+    bool accept_failing = false; // said so, and not yet accepted one since
+    bool at_cap = false;         // said so, and not yet below the cap since
+    // Each open connection for as long as its socket lives (a weak reference on it: its
+    // descriptor closes with it). A request finds its connection by the remote address given
+    // to the server with it, which carries the connection's number.
+    enum class Phase {
+        Request,   // until a request has arrived whole (or the next one, kept alive)
+        Answer,    // until the answer is taken
+        WebSocket, // no time of its own: a viewer may watch as long as it likes
+        Closing,   // cut off: the server sees it end
+    };
+    struct Connection {
+        Impl *impl = nullptr;
+        uint64_t id = 0;
+        GSocket *socket = nullptr; // not a reference
+        Phase phase = Phase::Request;
+        gint64 deadline = 0; // g_get_monotonic_time(); 0 for none
+        SourcePtr timer;     // set for when the deadline was; looks again then
+    };
+    std::map<uint64_t, std::unique_ptr<Connection>> connections;
+    uint64_t next_connection = 1;
+
     struct Tracked {
         uint64_t fingerprint = 0;
         uint64_t generation = 0;
@@ -362,6 +442,19 @@ struct HttpView::Impl {
     std::thread pusher;
 
     void run();
+    bool listen(int &chosen, GError **error);
+    static void socket_gone(gpointer data, GObject *gone);
+    void start_accepting();
+    gboolean accept_pending();
+    void admit(GSocket *socket);
+    void refuse_busy(GSocket *socket);
+    Connection *connection_of(SoupServerMessage *msg);
+    // Enters `phase`, which must end within `ms` (Request, Answer) or has no time.
+    void set_deadline(Connection &c, Phase phase, int ms);
+    void arm(Connection &c, gint64 ms); // looks at the deadline in `ms`
+    void expire(Connection &c);
+    // Answers a WebSocket handshake on /live; false when the request is none.
+    bool upgrade_live(SoupServerMessage *msg);
     void handle(SoupServerMessage *msg, const char *path);
     bool allowed(SoupServerMessage *msg);
     std::string streams_json();
@@ -378,6 +471,10 @@ struct HttpView::Impl {
 // not at all) is sent nothing more until it catches up, and then only the newest frame.
 constexpr int kWindow = 2;
 constexpr int kJpegQuality = 90;
+// How long the view waits before it tries to accept again after it could not.
+constexpr int kAcceptRetryMs = 100;
+// The connection's number on the remote address the server has with it.
+constexpr char kConnectionKey[] = "tessra-connection";
 
 bool HttpView::Impl::allowed(SoupServerMessage *msg) {
     if (!check_host)
@@ -403,37 +500,64 @@ bool HttpView::Impl::allowed(SoupServerMessage *msg) {
 
 void HttpView::Impl::run() {
     g_main_context_push_thread_default(context.get());
-    ObjectPtr<SoupServer> server(static_cast<SoupServer *>(
+    ObjectPtr<SoupServer> owned(static_cast<SoupServer *>(
         g_object_new(SOUP_TYPE_SERVER, "server-header", "tessra-virtcam ", nullptr)));
-    // JPEG frames do not deflate: no per-message compression.
-    soup_server_remove_websocket_extension(server.get(), SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
+    server = owned.get();
+    // /live's handshake is handled in handle(), so that each connection gets its message bound;
+    // no extension is negotiated (JPEG frames do not deflate).
     soup_server_add_handler(
-        server.get(), nullptr,
+        server, nullptr,
         [](SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer data) {
-            static_cast<Impl *>(data)->handle(msg, path);
+            auto *impl = static_cast<Impl *>(data);
+            impl->handle(msg, path);
+            // The client's time to take its answer starts once there is one (a frame takes a
+            // while to encode).
+            if (Connection *c = impl->connection_of(msg); c && c->phase == Phase::Answer)
+                impl->set_deadline(*c, Phase::Answer, impl->limits.answer_ms);
         },
         this, nullptr);
-    soup_server_add_websocket_handler(
-        server.get(), "/live", nullptr, nullptr,
-        [](SoupServer *, SoupServerMessage *msg, const char *, SoupWebsocketConnection *connection,
-           gpointer data) { static_cast<Impl *>(data)->open_live(msg, connection); },
-        this, nullptr);
+    // The times of each connection, as its requests come and go.
+    g_signal_connect(
+        server, "request-started",
+        G_CALLBACK(+[](SoupServer *, SoupServerMessage *msg, gpointer data) {
+            // The view takes no body: nothing of one is kept while it arrives.
+            soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+            // Each byte of the answer taken gives the client its time again.
+            const auto taken = +[](SoupServerMessage *m, gpointer d) {
+                auto *impl = static_cast<Impl *>(d);
+                if (Connection *c = impl->connection_of(m); c && c->phase == Phase::Answer)
+                    impl->set_deadline(*c, Phase::Answer, impl->limits.answer_ms);
+            };
+            g_signal_connect(msg, "wrote-headers", G_CALLBACK(taken), data);
+            g_signal_connect(
+                msg, "wrote-body-data", G_CALLBACK(+[](SoupServerMessage *m, guint, gpointer d) {
+                    auto *impl = static_cast<Impl *>(d);
+                    if (Connection *c = impl->connection_of(m); c && c->phase == Phase::Answer)
+                        impl->set_deadline(*c, Phase::Answer, impl->limits.answer_ms);
+                }),
+                data);
+        }),
+        this);
+    g_signal_connect(server, "request-read",
+                     G_CALLBACK(+[](SoupServer *, SoupServerMessage *msg, gpointer data) {
+                         auto *impl = static_cast<Impl *>(data);
+                         if (Connection *c = impl->connection_of(msg);
+                             c && c->phase == Phase::Request)
+                             impl->set_deadline(*c, Phase::Answer, impl->limits.answer_ms);
+                     }),
+                     this);
+    // Answered: a connection kept alive waits for its next request as for its first.
+    const auto answered = +[](SoupServer *, SoupServerMessage *msg, gpointer data) {
+        auto *impl = static_cast<Impl *>(data);
+        if (Connection *c = impl->connection_of(msg); c && c->phase == Phase::Answer)
+            impl->set_deadline(*c, Phase::Request, impl->limits.request_ms);
+    };
+    g_signal_connect(server, "request-finished", G_CALLBACK(answered), this);
+    g_signal_connect(server, "request-aborted", G_CALLBACK(answered), this);
+
     ErrorOut err;
-    ObjectPtr<GSocketAddress> address(
-        g_inet_socket_address_new_from_string(host.c_str(), static_cast<guint>(wanted_port)));
-    bool ok = false;
     int chosen = 0;
-    if (!address) {
-        g_set_error(err.out(), G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Bad address %s",
-                    host.c_str());
-    } else if (soup_server_listen(server.get(), address.get(),
-                                  static_cast<SoupServerListenOptions>(0), err.out())) {
-        UriListPtr uris(soup_server_get_uris(server.get()));
-        chosen = uris ? g_uri_get_port(static_cast<GUri *>(uris->data)) : 0;
-        ok = chosen > 0;
-        if (!ok)
-            g_set_error_literal(err.out(), G_IO_ERROR, G_IO_ERROR_FAILED, "No port listened on");
-    }
+    const bool ok = listen(chosen, err.out());
     {
         std::lock_guard<std::mutex> lock(mutex);
         ready = true;
@@ -444,6 +568,11 @@ void HttpView::Impl::run() {
     ready_changed.notify_all();
     if (ok)
         g_main_loop_run(loop.get());
+    accepting.reset();
+    accept_retry.reset();
+    if (listener)
+        g_socket_close(listener.get(), nullptr);
+    listener.reset();
     // The clients' connections go with the server (the pusher has ended: nothing more comes).
     std::map<uint64_t, std::unique_ptr<LiveClient>> closing;
     {
@@ -457,12 +586,231 @@ void HttpView::Impl::run() {
                                             SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "The live view stops");
     }
     closing.clear();
-    soup_server_disconnect(server.get());
-    server.reset();
+    soup_server_disconnect(server);
+    server = nullptr;
+    owned.reset();
     // What the server still had queued (closing connections) runs here, on its own context.
     while (g_main_context_iteration(context.get(), FALSE)) {
     }
+    // What still closes goes with the context, no longer counted.
+    for (auto &[id, c] : connections)
+        g_object_weak_unref(G_OBJECT(c->socket), socket_gone, c.get());
+    connections.clear();
+    accept_failing = false;
+    at_cap = false;
     g_main_context_pop_thread_default(context.get());
+}
+
+bool HttpView::Impl::listen(int &chosen, GError **error) {
+    ObjectPtr<GSocketAddress> address(
+        g_inet_socket_address_new_from_string(host.c_str(), static_cast<guint>(wanted_port)));
+    if (!address) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Bad address %s", host.c_str());
+        return false;
+    }
+    ObjectPtr<GSocket> socket(g_socket_new(g_socket_address_get_family(address.get()),
+                                           G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, error));
+    if (!socket)
+        return false;
+    g_socket_set_blocking(socket.get(), FALSE);
+    if (!g_socket_bind(socket.get(), address.get(), TRUE, error) ||
+        !g_socket_listen(socket.get(), error))
+        return false;
+    ObjectPtr<GSocketAddress> local(g_socket_get_local_address(socket.get(), error));
+    if (!local)
+        return false;
+    chosen = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local.get()));
+    listener = std::move(socket);
+    start_accepting();
+    return true;
+}
+
+void HttpView::Impl::start_accepting() {
+    accepting.reset(g_socket_create_source(listener.get(), G_IO_IN, nullptr));
+    g_source_set_callback(accepting.get(),
+                          G_SOURCE_FUNC(+[](GSocket *, GIOCondition, gpointer data) {
+                              return static_cast<Impl *>(data)->accept_pending();
+                          }),
+                          this, nullptr);
+    g_source_attach(accepting.get(), context.get());
+}
+
+gboolean HttpView::Impl::accept_pending() {
+    for (int i = 0; i < 16; ++i) { // then the other sources have their turn
+        ErrorOut err;
+        GSocket *socket = g_socket_accept(listener.get(), nullptr, err.out());
+        if (!socket) {
+            if (g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
+                return G_SOURCE_CONTINUE;
+            // Descriptors used up, most likely: the connection waits in the backlog, and
+            // would be there again at once. Once a while, until it can be taken.
+            if (!accept_failing) {
+                g_printerr("tessra-virtcam: the live view accepts no connection for now (%s); "
+                           "it tries again every %d ms\n",
+                           err.message(), kAcceptRetryMs);
+                accept_failing = true;
+            }
+            accept_retry.reset(g_timeout_source_new(kAcceptRetryMs));
+            g_source_set_callback(
+                accept_retry.get(),
+                [](gpointer data) {
+                    auto *impl = static_cast<Impl *>(data);
+                    impl->accept_retry.reset();
+                    impl->start_accepting();
+                    return G_SOURCE_REMOVE;
+                },
+                this, nullptr);
+            g_source_attach(accept_retry.get(), context.get());
+            accepting.reset();
+            return G_SOURCE_REMOVE;
+        }
+        if (accept_failing) {
+            g_printerr("tessra-virtcam: the live view accepts connections again\n");
+            accept_failing = false;
+        }
+        admit(socket);
+        g_object_unref(socket);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void HttpView::Impl::admit(GSocket *socket) {
+    if (connections.size() >= static_cast<size_t>(std::max(0, limits.connections))) {
+        refuse_busy(socket);
+        return;
+    }
+    at_cap = false;
+    ObjectPtr<GSocketAddress> local(g_socket_get_local_address(socket, nullptr));
+    ObjectPtr<GSocketAddress> remote(g_socket_get_remote_address(socket, nullptr));
+    if (!local || !remote)
+        return; // gone already
+    auto c = std::make_unique<Connection>();
+    c->impl = this;
+    c->id = next_connection++;
+    c->socket = socket;
+    g_object_weak_ref(G_OBJECT(socket), socket_gone, c.get());
+    // A copy of the number: the address may outlive the connection.
+    g_object_set_data_full(G_OBJECT(remote.get()), kConnectionKey, g_memdup2(&c->id, sizeof c->id),
+                           g_free);
+    set_deadline(*c, Phase::Request, limits.request_ms);
+    connections[c->id] = std::move(c);
+    ObjectPtr<GSocketConnection> stream(g_socket_connection_factory_create_connection(socket));
+    soup_server_accept_iostream(server, G_IO_STREAM(stream.get()), local.get(), remote.get(),
+                                nullptr);
+}
+
+void HttpView::Impl::refuse_busy(GSocket *socket) {
+    if (!at_cap) {
+        g_printerr("tessra-virtcam: the live view has %d connections open, as many as it "
+                   "keeps; it answers more with 503 until one closes\n",
+                   limits.connections);
+        at_cap = true;
+    }
+    // What has come of the request is read first: a socket closed on unread bytes is reset,
+    // and the client might lose the answer with it.
+    char ignored[4096];
+    for (int i = 0; i < 16 && g_socket_receive_with_blocking(socket, ignored, sizeof ignored, FALSE,
+                                                             nullptr, nullptr) > 0;
+         ++i) {
+    }
+    const std::string body = "The live view has " + std::to_string(limits.connections) +
+                             " connections open, as many as it keeps: try again once one has "
+                             "closed\n";
+    const std::string answer = "HTTP/1.1 503 Service Unavailable\r\n"
+                               "Content-Type: text/plain; charset=utf-8\r\n"
+                               "Content-Length: " +
+                               std::to_string(body.size()) +
+                               "\r\n"
+                               "Cache-Control: no-store\r\n"
+                               "Retry-After: 1\r\n"
+                               "Connection: close\r\n\r\n" +
+                               body;
+    // A fresh socket's buffer takes it whole; what it does not take is lost with it.
+    g_socket_send_with_blocking(socket, answer.data(), answer.size(), FALSE, nullptr, nullptr);
+    g_socket_shutdown(socket, FALSE, TRUE, nullptr);
+    g_socket_close(socket, nullptr);
+}
+
+void HttpView::Impl::socket_gone(gpointer data, GObject *) {
+    auto *c = static_cast<Connection *>(data);
+    c->impl->connections.erase(c->id);
+}
+
+HttpView::Impl::Connection *HttpView::Impl::connection_of(SoupServerMessage *msg) {
+    GSocketAddress *remote = soup_server_message_get_remote_address(msg);
+    const auto *id =
+        remote ? static_cast<const uint64_t *>(g_object_get_data(G_OBJECT(remote), kConnectionKey))
+               : nullptr;
+    auto it = id ? connections.find(*id) : connections.end();
+    return it == connections.end() ? nullptr : it->second.get();
+}
+
+void HttpView::Impl::set_deadline(Connection &c, Phase phase, int ms) {
+    c.phase = phase;
+    const bool timed = phase == Phase::Request || phase == Phase::Answer;
+    c.deadline = timed ? g_get_monotonic_time() + static_cast<gint64>(std::max(0, ms)) * 1000 : 0;
+    // A timer already set for no later looks again when it fires.
+    if (timed && !(c.timer && g_source_get_ready_time(c.timer.get()) <= c.deadline))
+        arm(c, std::max(0, ms));
+}
+
+void HttpView::Impl::arm(Connection &c, gint64 ms) {
+    c.timer.reset(g_timeout_source_new(static_cast<guint>(ms)));
+    g_source_set_callback(
+        c.timer.get(),
+        [](gpointer data) {
+            auto *connection = static_cast<Connection *>(data);
+            connection->impl->expire(*connection);
+            return G_SOURCE_REMOVE;
+        },
+        &c, nullptr);
+    g_source_attach(c.timer.get(), context.get());
+}
+
+void HttpView::Impl::expire(Connection &c) {
+    const gint64 now = g_get_monotonic_time();
+    if (c.deadline == 0) {
+        c.timer.reset();
+    } else if (now < c.deadline) { // given more time since
+        arm(c, (c.deadline - now + 999) / 1000);
+    } else {
+        // Cut off: the server reads the end of it, and lets the connection go.
+        c.phase = Phase::Closing;
+        c.deadline = 0;
+        c.timer.reset();
+        g_socket_shutdown(c.socket, TRUE, TRUE, nullptr);
+    }
+}
+
+bool HttpView::Impl::upgrade_live(SoupServerMessage *msg) {
+    // As the server's own WebSocket handlers do it, with the connection's message bound.
+    GPtrArray *no_extensions = g_ptr_array_new();
+    const bool ok =
+        soup_websocket_server_check_handshake(msg, nullptr, nullptr, no_extensions, nullptr) &&
+        soup_websocket_server_process_handshake(msg, nullptr, nullptr, no_extensions, nullptr);
+    g_ptr_array_unref(no_extensions);
+    if (!ok)
+        return false;
+    g_signal_connect(
+        msg, "wrote-informational", G_CALLBACK(+[](SoupServerMessage *m, gpointer data) {
+            if (soup_server_message_get_status(m) != SOUP_STATUS_SWITCHING_PROTOCOLS)
+                return;
+            auto *impl = static_cast<Impl *>(data);
+            ObjectPtr<SoupServerMessage> keep(static_cast<SoupServerMessage *>(g_object_ref(m)));
+            if (Connection *c = impl->connection_of(m))
+                impl->set_deadline(*c, Phase::WebSocket, 0);
+            ObjectPtr<GIOStream> stream(soup_server_message_steal_connection(m));
+            SoupMessageHeaders *request = soup_server_message_get_request_headers(m);
+            SoupMessageHeaders *response = soup_server_message_get_response_headers(m);
+            ObjectPtr<SoupWebsocketConnection> connection(soup_websocket_connection_new(
+                stream.get(), soup_server_message_get_uri(m), SOUP_WEBSOCKET_CONNECTION_SERVER,
+                soup_message_headers_get_one(request, "Origin"),
+                soup_message_headers_get_one(response, "Sec-WebSocket-Protocol"),
+                g_list_prepend(nullptr, message_bound_new(impl->limits.client_message))));
+            impl->open_live(m, connection.get());
+        }),
+        this);
+    return true;
 }
 
 void HttpView::Impl::open_live(SoupServerMessage *msg, SoupWebsocketConnection *connection) {
@@ -717,6 +1065,11 @@ std::string HttpView::Impl::streams_json() {
 }
 
 void HttpView::Impl::handle(SoupServerMessage *msg, const char *path) {
+    const std::string p = path ? path : "";
+    // The handshake is answered whatever the Host and Origin: a page elsewhere is told so on
+    // the WebSocket (open_live).
+    if (p == "/live" && upgrade_live(msg))
+        return;
     // Every plain request gets a connection of its own: the server here does not notice a
     // client closing a kept-alive connection between requests, and would hold its socket for
     // good (a script fetching frame after frame with curl would pile them up). The page's own
@@ -734,7 +1087,6 @@ void HttpView::Impl::handle(SoupServerMessage *msg, const char *path) {
         respond_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET or HEAD only");
         return;
     }
-    const std::string p = path ? path : "";
     if (p == "/" || p == "/index.html") {
         soup_message_headers_replace(soup_server_message_get_response_headers(msg),
                                      "Content-Security-Policy",
@@ -792,7 +1144,10 @@ void HttpView::Impl::handle(SoupServerMessage *msg, const char *path) {
     respond_text(msg, SOUP_STATUS_NOT_FOUND, "Not found: " + p);
 }
 
-HttpView::HttpView(const VirtualCamera &camera) : impl_(std::make_unique<Impl>(camera)) {}
+HttpView::HttpView(const VirtualCamera &camera) : HttpView(camera, Limits()) {}
+
+HttpView::HttpView(const VirtualCamera &camera, const Limits &limits)
+    : impl_(std::make_unique<Impl>(camera, limits)) {}
 
 HttpView::~HttpView() {
     stop();

@@ -26,6 +26,12 @@
 // otherwise; on a loopback address it also answers only requests whose Host is a loopback
 // address or "localhost" (and a WebSocket only from a page whose Origin is one), so that a web
 // page elsewhere cannot read it under a name of its own.
+//
+// What a client can make it keep is bounded (HttpView::Limits): the connections open at once
+// (past them a connection is answered 503 and closed), the time a request takes to arrive
+// whole and a client to take its answer, and what a WebSocket message of a client holds in all
+// its frames. When it cannot accept a connection (descriptors used up), it says so once and
+// tries again every 100 ms until it can.
 #pragma once
 
 #include "virtcam.h"
@@ -46,7 +52,23 @@ bool is_loopback_address(const std::string &host);
 
 class HttpView {
 public:
+    struct Limits {
+        // Open connections at once, WebSockets included; one more is answered "503 Service
+        // Unavailable" and closed at once, whatever it asked.
+        int connections = 64;
+        // A request's head and body must arrive within this of its connection being accepted
+        // (or of the answer before it, on a kept-alive connection); otherwise the connection
+        // is closed. Nothing in a request's body is kept.
+        int request_ms = 10000;
+        // A client that takes no byte of its answer for this long is cut off.
+        int answer_ms = 10000;
+        // A WebSocket message from a client, in all its frames together, in bytes; one
+        // larger closes the connection (1009, "message too big").
+        unsigned client_message = 1024;
+    };
+
     explicit HttpView(const VirtualCamera &camera);
+    HttpView(const VirtualCamera &camera, const Limits &limits);
     ~HttpView(); // stops
     HttpView(const HttpView &) = delete;
     HttpView &operator=(const HttpView &) = delete;
