@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   jq python3
   build-essential cmake pkg-config binutils
-  libglib2.0-dev libglib2.0-bin libcairo2-dev libjansson-dev
+  libglib2.0-dev libglib2.0-dev-bin libglib2.0-bin libcairo2-dev libjansson-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
   dbus-daemon libgtest-dev libsoup-3.0-dev libjpeg62-turbo-dev libbenchmark-dev groff-base
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base

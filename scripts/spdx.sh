@@ -2,10 +2,12 @@
 # SPDX-License-Identifier: MIT
 # Every source, script and build file of the repository names its licence in its first line
 # (after a "#!" line where there is one), as a comment in the file's own syntax:
-#   /* SPDX-License-Identifier: MIT */   C sources, the public headers, .dox, the version script
+#   /* SPDX-License-Identifier: MIT */   C sources, the public headers, .dox, the version script,
+#                                        CSS
 #   // SPDX-License-Identifier: MIT      C++ sources and headers, JavaScript
 #   # SPDX-License-Identifier: MIT       shell, Python, CMake, pkg-config, suppressions,
 #                                        fuzzing dictionaries, configuration files
+#   <!-- SPDX-License-Identifier: MIT -->  HTML and XML (the live view's page, its resource list)
 # Data without comments (JSON, PNG, the fuzzing corpus) and the documentation are left out.
 #
 #   scripts/spdx.sh           adds the line where it is missing
@@ -21,8 +23,9 @@ tag="SPDX-License-Identifier: MIT"
 comment_for() {
   case $1 in
     fuzz/corpus/* | *.json | *.md | *.png | LICENSE | cmake/debian-copyright) ;;
-    include/*.h | *.c | *.c.in | *.dox | *.map) echo "/* $tag */" ;;
+    include/*.h | *.c | *.c.in | *.dox | *.map | *.css) echo "/* $tag */" ;;
     *.cpp | *.h | *.mjs | *.js) echo "// $tag" ;;
+    *.html | *.xml) echo "<!-- $tag -->" ;;
     *.sh | *.py | .ci/* | *CMakeLists.txt | *.cmake | *.cmake.in | *.pc.in | *.supp | *.dict | \
       .clang-format | .gitignore | */.gitignore | docs/Doxyfile)
       echo "# $tag" ;;

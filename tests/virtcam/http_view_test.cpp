@@ -175,6 +175,35 @@ TEST_F(HttpViewTest, ServesThePageTheListingAndTheFrames) {
     EXPECT_TRUE(same_pixels(fetched.get(), composed.get()));
 }
 
+// The page, its scripts and its style are the files of tools/virtcam/page, compiled into the
+// program and served byte for byte as they stand in the source tree (this file's tree).
+TEST_F(HttpViewTest, ServesThePagesFilesAsTheyStandInTheSourceTree) {
+    const std::string here = __FILE__;
+    const std::string dir = here.substr(0, here.rfind('/') + 1) + "../../tools/virtcam/page/";
+    const struct {
+        const char *url, *file, *type;
+    } files[] = {
+        {"", "index.html", "text/html"},           {"index.html", "index.html", "text/html"},
+        {"view.js", "view.js", "text/javascript"}, {"costs.js", "costs.js", "text/javascript"},
+        {"style.css", "style.css", "text/css"},
+    };
+    for (const auto &f : files) {
+        SCOPED_TRACE(std::string("/") + f.url);
+        gchar *text = nullptr;
+        gsize size = 0;
+        ASSERT_TRUE(g_file_get_contents((dir + f.file).c_str(), &text, &size, nullptr)) << dir;
+        const std::string file(text, size);
+        g_free(text);
+        const Response r = fetch(base + f.url);
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.type, f.type);
+        EXPECT_EQ(r.body.size(), file.size());
+        EXPECT_TRUE(r.body == file) << f.file << " as served differs from the source tree's";
+    }
+    EXPECT_NE(fetch(base).body.find("<link rel=\"stylesheet\" href=\"/style.css\">"),
+              std::string::npos);
+}
+
 TEST_F(HttpViewTest, AnswersWhatItDoesNotServe) {
     struct Case {
         std::string path;

@@ -1099,6 +1099,10 @@ void HttpView::Impl::handle(SoupServerMessage *msg, const char *path) {
         respond(msg, SOUP_STATUS_OK, "text/javascript; charset=utf-8", kLiveViewScript);
         return;
     }
+    if (p == "/style.css") {
+        respond(msg, SOUP_STATUS_OK, "text/css; charset=utf-8", kLiveViewStyle);
+        return;
+    }
     // What each overlay costs, and the script that shows it.
     if (p == "/costs.json") {
         respond(msg, SOUP_STATUS_OK, "application/json", camera.cost_figures_json());

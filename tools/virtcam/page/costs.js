@@ -3,31 +3,12 @@
 // stream's card, every overlay's figures with a chart of its render times over the window,
 // drawn on a canvas by the script itself. It finds a stream's card by its data-stream-id and
 // keeps to a block of its own there (div.costs), so the page's own rendering never has to know
-// about it; a stream without a card gets its block in a section at the end of the page.
-#include "http_costs.h"
-
-namespace tessra::virtcam {
-
-const char kCostsScript[] = R"js('use strict';
+// about it; a stream without a card gets its block in a section at the end of the page. Its
+// look is in style.css with the page's.
+'use strict';
 (function () {
   const POLL_MS = 500;
   const blocks = new Map(); // stream id -> { root, items: Map(overlay id -> item) }
-
-  const style = document.createElement('style');
-  style.textContent = `
-    .costs { margin-top: 10px; }
-    .costs h3 { margin: 0 0 4px; font-size: 13px; font-weight: 600; color: #9aa0aa; }
-    .costs .note { margin: 0 0 6px; font-size: 12px; color: #d8b46a; }
-    .cost { display: flex; gap: 10px; align-items: center; padding: 4px 0;
-            border-top: 1px solid #333844; font-size: 12px; }
-    .cost canvas { flex: none; width: 200px; height: 48px; background: #15171c; }
-    .cost .figures { display: flex; flex-wrap: wrap; gap: 2px 12px; }
-    .cost .figures span { white-space: nowrap; }
-    .cost .figures b { color: #9aa0aa; font-weight: normal; }
-    .cost .missed-high { color: #ff7b72; }
-    #cost-orphans { padding: 0 20px 16px; }
-    #cost-note { margin: 0; padding: 6px 20px; background: #2a2516; color: #d8b46a; }`;
-  document.head.append(style);
 
   // Once for the page: whose figures these are.
   function showNote(text) {
@@ -217,6 +198,3 @@ const char kCostsScript[] = R"js('use strict';
 
   poll();
 })();
-)js";
-
-} // namespace tessra::virtcam
