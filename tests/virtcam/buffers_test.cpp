@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The camera device's regions: taken from the lowest free space that fits, given back and
-// joined with their free neighbours, and read as zeros when taken again.
+// joined with their free neighbours, and read as zeros when taken again. A submission's
+// pixels: read where they were submitted when first looked at, and kept before that place is
+// written or given back.
 #include "buffers.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -151,6 +154,66 @@ TEST(CameraDeviceTest, ARegionOfADeviceDroppedSinceIsNotGivenBack) {
     EXPECT_EQ(device.bytes_in_use(), kPage);
     EXPECT_TRUE(device.free_spaces().empty());
     EXPECT_EQ(ring.count(), 0);
+}
+
+// What happens to a buffer after its submission, before the pixels are read.
+struct AfterSubmission {
+    const char *title;
+    bool device_mode;
+    bool looked_at; // someone took the image to read
+    std::function<void(tessra::virtcam::BufferRing &, CameraDevice &)> then;
+    // What the submission shows when read at last: 0xaa, the submitted bytes; 0x55, what the
+    // client wrote there afterwards (read in place).
+    uint8_t shown;
+    bool read_early; // whether the pixels were read before anyone read them
+};
+
+TEST(PixelSourceTest, APlaceWrittenOrGivenBackAfterASubmissionKeepsItsPixels) {
+    using Ring = tessra::virtcam::BufferRing;
+    auto hand_out_again = [](Ring &ring, CameraDevice &) {
+        ring.take_next();
+        ring.take_next(); // buffer 0 again
+    };
+    auto release = [](Ring &ring, CameraDevice &device) { ring.release(device); };
+    auto reset = [](Ring &, CameraDevice &device) { device.reset(); };
+    const std::vector<AfterSubmission> cases = {
+        {"nothing: read in place when looked at", false, true, nullptr, 0x55, false},
+        {"handed out again", false, false, hand_out_again, 0xaa, true},
+        {"handed out again, device mode", true, false, hand_out_again, 0xaa, true},
+        {"the ring given back while looked at", true, true, release, 0xaa, true},
+        {"the ring given back, nobody looking: never read", true, false, release, 0x55, false},
+        {"the device reset while looked at", true, true, reset, 0xaa, true},
+        {"the device reset, nobody looking: never read", true, false, reset, 0x55, false},
+    };
+    for (const AfterSubmission &c : cases) {
+        SCOPED_TRACE(c.title);
+        CameraDevice device;
+        GError *error = nullptr;
+        {
+            Ring ring;
+            ASSERT_TRUE(ring.allocate(kPage, 2, device, &error));
+            ASSERT_EQ(ring.take_next(), 0);
+            tessra::virtcam::UniqueFd fd =
+                c.device_mode ? device.dup(&error) : ring.dup_fd(0, &error);
+            const int64_t at = c.device_mode ? ring.device_offset(0) : 0;
+            auto write = [&](uint8_t byte) {
+                const std::vector<uint8_t> bytes(kPage, byte);
+                ASSERT_EQ(pwrite(fd.get(), bytes.data(), bytes.size(), at),
+                          static_cast<ssize_t>(bytes.size()));
+            };
+            write(0xaa);
+            const auto source = ring.source(0, c.device_mode, device, 1);
+            if (c.looked_at)
+                source->mark_looked_at();
+            if (c.then)
+                c.then(ring, device);
+            EXPECT_EQ(source->read(), c.read_early);
+            write(0x55); // the client writes the buffer again, or a mapping it still has
+            ASSERT_EQ(source->bytes().size(), kPage);
+            EXPECT_EQ(source->bytes()[0], c.shown);
+            EXPECT_EQ(source->bytes()[kPage - 1], c.shown);
+        }
+    }
 }
 
 } // namespace

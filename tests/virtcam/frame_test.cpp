@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // A stream's composed frame, shared by everyone who looks: one composition for what the
 // stream shows, a new one only once something it shows has changed.
+#include "buffers.h"
 #include "client.h"
 
 #include <sys/mman.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -29,23 +31,34 @@ protected:
         return path;
     }
 
+    // Hands out a buffer of the 16x4 overlay `id` on `socket` and fills it with `argb`; its
+    // handle, or -1 (with a failure reported).
+    static long long hand_out(CommandSocket &socket, int id, uint32_t argb) {
+        EXPECT_TRUE(socket.send(buffer_request(id)));
+        ErrorOut err;
+        UniqueFd fd = socket.receive_fd(err.out());
+        EXPECT_TRUE(fd.valid()) << err.message();
+        const long long handle = buffer_handle(socket.receive());
+        EXPECT_GE(handle, 0);
+        void *map = fd.valid() ? mmap(nullptr, 256, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0)
+                               : MAP_FAILED;
+        EXPECT_NE(map, MAP_FAILED);
+        if (handle < 0 || map == MAP_FAILED)
+            return -1;
+        auto *words = static_cast<uint32_t *>(map);
+        for (int i = 0; i < 64; ++i)
+            words[i] = argb;
+        munmap(map, 256);
+        return handle;
+    }
+
     // Hands out a buffer of the 16x4 overlay `id`, fills it with `argb` and, unless `submit`
     // is false, submits it and waits until the camera has it.
     void draw(int id, uint32_t argb, bool submit = true) {
         if (!socket_.valid())
             socket_ = CommandSocket::open();
-        ASSERT_TRUE(socket_.send(buffer_request(id)));
-        ErrorOut err;
-        UniqueFd fd = socket_.receive_fd(err.out());
-        ASSERT_TRUE(fd.valid()) << err.message();
-        const long long handle = buffer_handle(socket_.receive());
+        const long long handle = hand_out(socket_, id, argb);
         ASSERT_GE(handle, 0);
-        void *map = mmap(nullptr, 256, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-        ASSERT_NE(map, MAP_FAILED);
-        auto *words = static_cast<uint32_t *>(map);
-        for (int i = 0; i < 64; ++i)
-            words[i] = argb;
-        munmap(map, 256);
         if (!submit)
             return;
         const size_t before = camera().submissions().size();
@@ -75,7 +88,60 @@ uint32_t pixel(const virtcam::Frame &frame, int x, int y) {
     return word;
 }
 
-constexpr uint32_t kRed = 0xFFFF0000u, kBlue = 0xFF0000FFu;
+constexpr uint32_t kRed = 0xFFFF0000u, kBlue = 0xFF0000FFu, kGreen = 0xFF00FF00u;
+
+// Holds the first read of a submission's pixels, on whichever thread makes it (outside the
+// camera's lock), until opened: a composition kept in progress.
+class FirstReadGate {
+public:
+    FirstReadGate() {
+        virtcam::PixelSource::set_first_read_hook([this] { hold(); });
+    }
+    ~FirstReadGate() {
+        open();
+        virtcam::PixelSource::set_first_read_hook(nullptr);
+    }
+    // Whether a read is held now (waiting up to 10 s for one).
+    bool wait_held() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    void hold() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (held_)
+            return; // only the first
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false, open_ = false;
+};
+
+// A look at a stream's frame on a thread of its own, held at its first read by `gate`; the
+// gate is opened and the thread joined however the test ends.
+struct HeldLook {
+    HeldLook(virtcam::VirtualCamera &camera, int stream, FirstReadGate &held_by)
+        : gate(held_by), thread([this, &camera, stream] { frame = camera.frame(stream); }) {}
+    ~HeldLook() { finish(); }
+    virtcam::FramePtr finish() {
+        gate.open();
+        if (thread.joinable())
+            thread.join();
+        return frame;
+    }
+    FirstReadGate &gate;
+    virtcam::FramePtr frame;
+    std::thread thread;
+};
 
 TEST_F(FrameTest, LookersShareOneFrameUntilWhatItShowsChanges) {
     const std::string path = new_overlay(0);
@@ -190,6 +256,57 @@ TEST_F(FrameTest, LookersAtOnceWaitForOneComposition) {
         EXPECT_EQ(pixel(*f, 1, 1), kBlue);
     }
     EXPECT_EQ(seen[0]->number, before->number + 1);
+}
+
+TEST_F(FrameTest, AnotherChannelIsAnsweredWhileACompositionReadsThePixels) {
+    const int first = overlay_id(new_overlay(0));
+    draw(first, kRed);
+    const int second = overlay_id(new_overlay(0));
+    FirstReadGate gate;
+    HeldLook look(camera(), 0, gate);
+    ASSERT_TRUE(gate.wait_held());
+
+    // A getBuffer and submitBuffer exchange of another channel while the look reads.
+    CommandSocket other = CommandSocket::open();
+    ASSERT_TRUE(other.valid());
+    const long long handle = hand_out(other, second, kBlue);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(error_code(other.exchange(submit_request(second, handle))), 0);
+
+    const virtcam::FramePtr held = look.finish();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(pixel(*held, 1, 1), kRed);
+    const virtcam::FramePtr next = camera().frame(0);
+    EXPECT_EQ(next->number, held->number + 1) << "the submission made during the look";
+}
+
+TEST_F(FrameTest, ABufferHandedOutAgainDuringALookKeepsTheFrameOfItsSubmission) {
+    const int id = overlay_id(new_overlay(0));
+    draw(id, kRed);          // buffer 0, shown in place
+    draw(id, kGreen, false); // buffers 1 and 2 handed out, never submitted
+    draw(id, kGreen, false);
+    FirstReadGate gate;
+    HeldLook look(camera(), 0, gate);
+    ASSERT_TRUE(gate.wait_held()); // the look has the red image and has not read it yet
+
+    // Buffer 0 handed out again and written while the look has still to read it.
+    const long long handle = hand_out(socket_, id, kBlue);
+    ASSERT_EQ(handle, 0);
+
+    const virtcam::FramePtr held = look.finish();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(pixel(*held, 1, 1), kRed) << "the bytes written after the submission";
+    EXPECT_EQ(camera().frame(0), held);
+    const std::vector<uint8_t> shown = camera().overlays(0).at(0).pixels;
+    ASSERT_EQ(shown.size(), 256u);
+    uint32_t word = 0;
+    std::memcpy(&word, shown.data(), 4);
+    EXPECT_EQ(word, kRed);
+
+    const size_t before = camera().submissions().size();
+    ASSERT_EQ(error_code(socket_.exchange(submit_request(id, handle))), 0);
+    ASSERT_TRUE(camera().wait_for_submissions(before + 1));
+    EXPECT_EQ(pixel(*camera().frame(0), 1, 1), kBlue);
 }
 
 TEST_F(FrameTest, ComposeHandsOutACopyOfItsOwn) {

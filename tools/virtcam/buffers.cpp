@@ -39,7 +39,88 @@ bool read_exact(int fd, int64_t offset, size_t size, std::vector<uint8_t> &out, 
     return true;
 }
 
+std::mutex hook_mutex;
+std::function<void()> first_read_hook;
+
 } // namespace
+
+PixelSource::PixelSource(std::vector<uint8_t> bytes) : read_(true), bytes_(std::move(bytes)) {}
+
+PixelSource::PixelSource(std::shared_ptr<const UniqueFd> file, int64_t offset, size_t size,
+                         int overlay_id)
+    : file_(std::move(file)), offset_(offset), size_(size), overlay_id_(overlay_id) {}
+
+void PixelSource::read_place(std::vector<uint8_t> &out) const {
+    ErrorOut err;
+    if (!file_ || !file_->valid())
+        g_set_error_literal(err.out(), G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No buffer");
+    else
+        read_exact(file_->get(), offset_, size_, out, err.out());
+    if (err)
+        g_printerr("virtcam: cannot read the shown buffer of overlay %d: %s\n", overlay_id_,
+                   err.message());
+}
+
+void PixelSource::read_locked() const {
+    if (read_)
+        return;
+    read_place(bytes_);
+    read_ = true;
+    file_.reset();
+}
+
+// The test's hold before a read of the place, if it set one; no lock held.
+void PixelSource::before_read() const {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (read_)
+            return;
+    }
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(hook_mutex);
+        hook = first_read_hook;
+    }
+    if (hook)
+        hook();
+}
+
+const std::vector<uint8_t> &PixelSource::bytes() const {
+    before_read();
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_locked();
+    return bytes_;
+}
+
+std::vector<uint8_t> PixelSource::now() const {
+    before_read();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (read_)
+        return bytes_;
+    std::vector<uint8_t> fresh;
+    read_place(fresh);
+    return fresh;
+}
+
+void PixelSource::take() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_locked();
+}
+
+void PixelSource::take_if_looked_at() const {
+    if (looked_at_.load(std::memory_order_relaxed))
+        take();
+}
+
+bool PixelSource::read() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return read_;
+}
+
+void PixelSource::set_first_read_hook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(hook_mutex);
+    first_read_hook = std::move(hook);
+}
 
 UniqueFd make_memfd(const char *name, size_t size, GError **error) {
     UniqueFd fd(memfd_create(name, MFD_CLOEXEC));
@@ -72,11 +153,14 @@ UniqueFd export_dmabuf(int memfd, size_t size, GError **error) {
 }
 
 bool CameraDevice::ensure(GError **error) {
-    if (fd_.valid())
+    if (fd_ && fd_->valid())
         return true;
-    fd_ = make_memfd("virtcam-device", 0, error);
+    UniqueFd fd = make_memfd("virtcam-device", 0, error);
+    if (!fd.valid())
+        return false;
+    fd_ = std::make_shared<const UniqueFd>(std::move(fd));
     size_ = 0;
-    return fd_.valid();
+    return true;
 }
 
 int64_t CameraDevice::allocate(size_t size, GError **error) {
@@ -108,7 +192,7 @@ int64_t CameraDevice::allocate(size_t size, GError **error) {
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE, "The camera device is full");
         return -1;
     }
-    if (ftruncate(fd_.get(), static_cast<off_t>(end)) < 0) {
+    if (ftruncate(fd_->get(), static_cast<off_t>(end)) < 0) {
         set_errno_error(error, errno, "ftruncate");
         return -1;
     }
@@ -122,11 +206,11 @@ void CameraDevice::release(int64_t offset, size_t size) {
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     const uint64_t length = std::max<uint64_t>(1, (size + page - 1) / page) * page;
     uint64_t start = static_cast<uint64_t>(offset);
-    if (!fd_.valid() || offset < 0 || start + length > size_)
+    if (!fd_ || offset < 0 || start + length > size_)
         return;
     // What was written there is gone: a region taken here later starts as zeros, and the
     // pages cost no memory meanwhile.
-    fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
+    fallocate(fd_->get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
               static_cast<off_t>(length));
     uint64_t end = start + length;
     auto next = free_.lower_bound(start);
@@ -147,7 +231,7 @@ void CameraDevice::release(int64_t offset, size_t size) {
 UniqueFd CameraDevice::dup(GError **error) {
     if (!ensure(error))
         return UniqueFd();
-    UniqueFd copy(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    UniqueFd copy(fcntl(fd_->get(), F_DUPFD_CLOEXEC, 0));
     if (!copy.valid())
         set_errno_error(error, errno, "dup");
     return copy;
@@ -155,14 +239,30 @@ UniqueFd CameraDevice::dup(GError **error) {
 
 bool CameraDevice::read(int64_t offset, size_t size, std::vector<uint8_t> &out,
                         GError **error) const {
-    if (!fd_.valid()) {
+    if (!fd_) {
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No camera device");
         return false;
     }
-    return read_exact(fd_.get(), offset, size, out, error);
+    return read_exact(fd_->get(), offset, size, out, error);
+}
+
+void CameraDevice::watch(const std::shared_ptr<const PixelSource> &source) {
+    // The sources gone are dropped once the list has doubled: a constant cost per source.
+    if (sources_.size() >= 16 && sources_.size() == sources_.capacity()) {
+        sources_.erase(std::remove_if(sources_.begin(), sources_.end(),
+                                      [](const auto &weak) { return weak.expired(); }),
+                       sources_.end());
+    }
+    sources_.push_back(source);
 }
 
 void CameraDevice::reset() {
+    // What its regions show is read before they go (the clients may still write there).
+    for (const auto &weak : sources_) {
+        if (const auto source = weak.lock())
+            source->take_if_looked_at();
+    }
+    sources_.clear();
     fd_.reset();
     size_ = 0;
     in_use_ = 0;
@@ -175,11 +275,12 @@ bool BufferRing::allocate(size_t buffer_size, int count, CameraDevice &device, G
     std::vector<Buffer> buffers(static_cast<size_t>(count));
     bool ok = true;
     for (Buffer &buffer : buffers) {
-        buffer.memfd = make_memfd("virtcam-buffer", buffer_size, error);
-        if (!buffer.memfd.valid()) {
+        UniqueFd memfd = make_memfd("virtcam-buffer", buffer_size, error);
+        if (!memfd.valid()) {
             ok = false;
             break;
         }
+        buffer.memfd = std::make_shared<const UniqueFd>(std::move(memfd));
         buffer.offset = device.allocate(buffer_size, error);
         if (buffer.offset < 0) {
             ok = false;
@@ -200,7 +301,19 @@ bool BufferRing::allocate(size_t buffer_size, int count, CameraDevice &device, G
     return true;
 }
 
+BufferRing::~BufferRing() {
+    let_go();
+}
+
+void BufferRing::let_go() {
+    for (const Buffer &buffer : buffers_) {
+        if (const auto source = buffer.submitted.lock())
+            source->take_if_looked_at();
+    }
+}
+
 void BufferRing::release(CameraDevice &device) {
+    let_go();
     if (device.generation() == device_generation_) {
         for (const Buffer &buffer : buffers_) {
             if (buffer.offset >= 0)
@@ -230,7 +343,7 @@ bool BufferRing::allocate_dmabuf(size_t buffer_size, int count, CameraDevice &de
             release(device);
             return false;
         }
-        buffer.memfd = std::move(memfd);
+        buffer.memfd = std::make_shared<const UniqueFd>(std::move(memfd));
     }
     return true;
 }
@@ -238,12 +351,31 @@ bool BufferRing::allocate_dmabuf(size_t buffer_size, int count, CameraDevice &de
 int BufferRing::take_next() {
     const int index = next_;
     next_ = (next_ + 1) % count();
+    // The client may write the buffer now: whoever holds its last submission keeps it as it was.
+    if (const auto source = buffers_[index].submitted.lock())
+        source->take();
+    buffers_[index].submitted.reset();
     return index;
+}
+
+std::shared_ptr<const PixelSource> BufferRing::source(int index, bool device_mode,
+                                                      CameraDevice &device, int overlay_id) {
+    Buffer &buffer = buffers_[index];
+    std::shared_ptr<const PixelSource> made;
+    if (device_mode) {
+        made = std::make_shared<const PixelSource>(device.file(), buffer.offset, buffer_size_,
+                                                   overlay_id);
+        device.watch(made);
+    } else {
+        made = std::make_shared<const PixelSource>(buffer.memfd, 0, buffer_size_, overlay_id);
+    }
+    buffer.submitted = made;
+    return made;
 }
 
 UniqueFd BufferRing::dup_fd(int index, GError **error) const {
     const Buffer &buffer = buffers_[index];
-    const int fd = buffer.dmabuf.valid() ? buffer.dmabuf.get() : buffer.memfd.get();
+    const int fd = buffer.dmabuf.valid() ? buffer.dmabuf.get() : buffer.memfd->get();
     UniqueFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!copy.valid())
         set_errno_error(error, errno, "dup");
@@ -255,7 +387,7 @@ bool BufferRing::read(int index, bool device_mode, const CameraDevice &device,
     const Buffer &buffer = buffers_[index];
     if (device_mode)
         return device.read(buffer.offset, buffer_size_, out, error);
-    return read_exact(buffer.memfd.get(), 0, buffer_size_, out, error);
+    return read_exact(buffer.memfd->get(), 0, buffer_size_, out, error);
 }
 
 } // namespace tessra::virtcam

@@ -47,14 +47,15 @@ struct OverlayState {
     std::map<int64_t, std::pair<int, bool>> handed_out;
     std::vector<PaletteEntry> palette;
     bool shown = false;
-    // The shown image: still in the ring's buffer `shown_index` (read there when someone
-    // looks, and copied here only before that buffer is handed out again), or here when
-    // `shown_index` is -1.
-    int shown_index = -1;
-    bool shown_device_mode = false;
-    std::vector<uint8_t> pixels;
-    // Which submission is shown: a number no other image shown on the camera had (0: none),
-    // so that a composed frame can tell that its picture is still the current one.
+    // The shown image, null before the first submission: published at each submission and
+    // never changed; a new one with the same pixel source when the properties or the
+    // stream's layout differ from it (Impl::current_image()). Its pixels stay in the ring's
+    // buffer, read there when someone first looks (outside the lock), and copied only
+    // before that buffer is handed out again (BufferRing::take_next()).
+    std::shared_ptr<const OverlayImage> published;
+    // The properties `published` was made from, as they were then.
+    std::vector<std::pair<std::string, std::string>> published_properties;
+    // Which submission is shown: a number no other image shown on the camera had (0: none).
     uint64_t image = 0;
     uint64_t order = 0;
     guint registration = 0;            // com.vorn.Overlay2.Overlay
@@ -138,7 +139,8 @@ struct VirtualCamera::Impl {
     std::map<int, std::unique_ptr<OverlayState>> overlays; // by service id
     int next_overlay = 1;
     uint64_t next_order = 1;
-    uint64_t next_image = 1; // OverlayState::image
+    uint64_t next_image = 1;    // OverlayState::image
+    uint64_t next_revision = 1; // OverlayImage::revision
     CameraDevice device;
     bool dmabuf = false; // Config::dmabuf
 
@@ -169,8 +171,12 @@ struct VirtualCamera::Impl {
     size_t event_bytes = 0, submission_bytes = 0, property_bytes = 0;
     bool read_submissions = true;      // Config::read_submissions
     bool keep_submitted_pixels = true; // Config::keep_submitted_pixels
-    // The shown image of `overlay` (see OverlayState::shown_index); with `mutex` held.
-    std::vector<uint8_t> shown_pixels(const OverlayState &overlay) const;
+    // Publishes a new image of `overlay` with the pixels of `pixels`: its metadata as it is
+    // now, with the stream's layout. With `mutex` held.
+    void publish(OverlayState &overlay, std::shared_ptr<const PixelSource> pixels);
+    // The shown image of `overlay`, published again (same pixels) if its properties or the
+    // stream's layout differ from it now; null when nothing is shown. With `mutex` held.
+    std::shared_ptr<const OverlayImage> current_image(OverlayState &overlay);
 
     // --- composed frames (virtcam.cpp), under `frames_mutex`, which is taken alone or
     // inside `mutex`, never the other way round ---
@@ -184,9 +190,20 @@ struct VirtualCamera::Impl {
     mutable std::mutex frames_mutex;
     mutable std::condition_variable frame_stored;
     mutable std::map<int, FrameSlot> frames; // by stream id
+    // What a composition of one stream needs, copied under `mutex` (pointers, no pixels).
+    struct FrameInputs {
+        std::string key; // see frame_key()
+        StreamGeometry geometry;
+        std::shared_ptr<const Scene> scene;
+        std::vector<std::shared_ptr<const OverlayImage>> images;
+    };
+    // The inputs of `stream`'s frame, the shown images current (see current_image()); with
+    // `mutex` held.
+    FrameInputs frame_inputs(const StreamState &stream);
     // Everything the stream's composed frame depends on, as bytes to compare; with `mutex`
-    // held. Cheap: pixels enter only through OverlayState::image.
-    std::string frame_key(const StreamState &stream) const;
+    // held. Cheap: each image enters by its revision, which every change of it renews.
+    std::string frame_key(const StreamState &stream,
+                          const std::vector<std::shared_ptr<const OverlayImage>> &images) const;
     // The scene's frame number for the stream: the background the overlays are drawn on
     // (the test pattern, which never changes: 0).
     uint64_t scene_frame(const StreamState &stream) const;

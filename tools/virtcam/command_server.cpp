@@ -158,12 +158,8 @@ void get_buffer(Impl &d, const json_t *request, const std::string &client, bool 
         out.bytes = error_reply(code, message, context);
         return;
     }
+    // The client may write that buffer now: an image of what it held takes its bytes first.
     const int index = overlay->ring.take_next();
-    if (index == overlay->shown_index) {
-        // The client may write the shown buffer now: what it shows moves here first.
-        overlay->pixels = d.shown_pixels(*overlay);
-        overlay->shown_index = -1;
-    }
     const int64_t handle = descriptor_mode ? index : overlay->ring.device_offset(index);
     if (descriptor_mode) {
         ErrorOut err;
@@ -260,18 +256,14 @@ void submit_buffer(Impl &d, const json_t *request, const std::string &text,
     if (d.read_submissions && d.keep_submitted_pixels) {
         // The test bed's way: the overlay shows the copy the record keeps, whatever the
         // client writes into the buffer afterwards.
-        overlay->shown = true;
-        overlay->shown_index = -1;
-        overlay->pixels = s.bytes;
         overlay->image = d.next_image++;
+        d.publish(*overlay, std::make_shared<const PixelSource>(s.bytes));
     } else if (d.read_submissions) {
-        // Shown in place, as a camera shows it: nothing is copied now.
-        overlay->shown = true;
+        // Shown in place, as a camera shows it: nothing is copied now; the pixels are read
+        // when someone looks, or before the buffer is handed out again.
         overlay->image = d.next_image++;
-        overlay->shown_index = given->second.first;
-        overlay->shown_device_mode = given->second.second;
-        overlay->pixels.clear();
-        overlay->pixels.shrink_to_fit();
+        d.publish(*overlay, overlay->ring.source(given->second.first, given->second.second,
+                                                 d.device, overlay->id));
     }
     overlay->handed_out.erase(given);
     d.metrics.buffer_submitted(overlay->id, handle, s.palette.size(), out.received_us);

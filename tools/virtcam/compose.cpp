@@ -14,7 +14,7 @@
 //   - the stream id in decimal, as white 5x7 block digits on a black box whose top-left
 //     corner is (8, 8); one digit cell is max(1, min(W, H) / 128) pixels square.
 //
-// Overlay pixels (OverlayImage::pixels, rows without gaps, a row is `width` pixels, pixel
+// Overlay pixels (OverlayImage::bytes(), rows without gaps, a row is `width` pixels, pixel
 // p = y * width + x counted through the whole image):
 //   - Argb32: 4 bytes a pixel, premultiplied. Not swapped: bytes B, G, R, A (a little-endian
 //     0xAARRGGBB word); swapped: bytes A, R, G, B. A colour channel above its alpha is cut
@@ -53,6 +53,7 @@
 
 #include "compose.h"
 
+#include "buffers.h"
 #include "glib_ptr.h"
 
 #include <gio/gio.h>
@@ -226,9 +227,9 @@ struct Texel {
     const PaletteEntry *entry = nullptr;
 };
 
-Texel read_texel(const OverlayImage &overlay, uint64_t p) {
+// Pixel `p` of `overlay`, whose bytes are `bytes` (OverlayImage::bytes()).
+Texel read_texel(const OverlayImage &overlay, const std::vector<uint8_t> &bytes, uint64_t p) {
     Texel texel;
-    const std::vector<uint8_t> &bytes = overlay.pixels;
     if (overlay.format == PixelFormat::Argb32) {
         if (p >= bytes.size() / 4) {
             return texel;
@@ -360,6 +361,7 @@ void draw_overlay(cairo_surface_t *frame_surface, const OverlayImage &overlay, i
     if (out.data == nullptr) {
         return;
     }
+    const std::vector<uint8_t> &bytes = overlay.bytes(); // read here when first looked at
     std::unique_ptr<BlockAverages> blocks;
     if (has_pixelate_entry(overlay)) {
         blocks = std::make_unique<BlockAverages>(frame, static_cast<int>(x0), static_cast<int>(y0),
@@ -372,7 +374,8 @@ void draw_overlay(cairo_surface_t *frame_surface, const OverlayImage &overlay, i
         for (int x = 0; x < visible_w; ++x) {
             int frame_x = static_cast<int>(x0) + x;
             uint64_t ox = static_cast<uint64_t>(frame_x - static_cast<int64_t>(px));
-            Texel texel = read_texel(overlay, oy * static_cast<uint64_t>(overlay.width) + ox);
+            Texel texel =
+                read_texel(overlay, bytes, oy * static_cast<uint64_t>(overlay.width) + ox);
             if (texel.entry != nullptr && texel.entry->pixelate && blocks) {
                 row[x] = scale_premultiplied(blocks->at(frame_x, frame_y), texel.entry->a);
             } else {
@@ -581,13 +584,17 @@ cairo_surface_t *compose_frame(const StreamGeometry &stream,
     return frame;
 }
 
+const std::vector<uint8_t> &OverlayImage::bytes() const {
+    return source ? source->bytes() : pixels;
+}
+
 uint32_t overlay_pixel_argb(const OverlayImage &overlay, int x, int y) {
     if (x < 0 || y < 0 || x >= overlay.width || y >= overlay.height) {
         return 0;
     }
     uint64_t p =
         static_cast<uint64_t>(y) * static_cast<uint64_t>(overlay.width) + static_cast<uint64_t>(x);
-    Texel texel = read_texel(overlay, p);
+    Texel texel = read_texel(overlay, overlay.bytes(), p);
     if (texel.entry != nullptr) {
         const PaletteEntry &e = *texel.entry;
         return e.a == 0 ? 0 : pack(e.a, e.r, e.g, e.b);

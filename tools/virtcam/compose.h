@@ -10,10 +10,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace tessra::virtcam {
+
+class PixelSource; // buffers.h
 
 enum class PixelFormat { Argb32, Palette4, Palette1 };
 
@@ -25,7 +28,9 @@ struct PaletteEntry {
     bool pixelate = false;
 };
 
-// One overlay as the service currently shows it on a stream.
+// One overlay as the service shows it on a stream. The camera publishes one per submission
+// (and a new one, with the same pixels, when the overlay's properties or the stream's layout
+// change) and never changes it afterwards.
 struct OverlayImage {
     int width = 0;
     int height = 0;
@@ -34,12 +39,20 @@ struct OverlayImage {
     // significant bit first. Without it: native little-endian ARGB32 words (bytes B,G,R,A,
     // premultiplied as cairo writes them), the low nibble / the least significant bit first.
     bool swapped = false;
-    std::vector<uint8_t> pixels;       // the last submitted buffer, exactly as submitted
+    std::vector<uint8_t> pixels; // the last submitted buffer, exactly as submitted (no `source`)
+    // Where the pixels are instead, read when first looked at (the camera's images).
+    std::shared_ptr<const PixelSource> source;
     std::vector<PaletteEntry> palette; // palette in force for this overlay (palette formats)
     // Properties as the overlay service holds them: "Position", "AnchorPoint", "ZIndex",
     // "Reference", "Size", ... (CreateOverlay dictionary, updated by SetProperties).
     std::map<std::string, std::string> properties;
     uint64_t order = 0; // creation order; breaks ties of equal "ZIndex"
+    uint64_t image = 0; // the camera's number of the submission (OverlayInfo::image)
+    // A number no other image published by the camera had: what a frame's key counts.
+    uint64_t revision = 0;
+
+    // The pixels: `source`'s (read on first use, on the caller's thread), else `pixels`.
+    const std::vector<uint8_t> &bytes() const;
 };
 
 struct StreamGeometry {

@@ -182,16 +182,34 @@ VirtualCamera::Impl::Impl(Config config) {
     keep_submitted_pixels = config.keep_submitted_pixels;
 }
 
-std::vector<uint8_t> VirtualCamera::Impl::shown_pixels(const OverlayState &overlay) const {
-    if (overlay.shown_index < 0)
-        return overlay.pixels;
-    std::vector<uint8_t> bytes;
-    ErrorOut err;
-    if (!overlay.ring.read(overlay.shown_index, overlay.shown_device_mode, device, bytes,
-                           err.out()))
-        g_printerr("virtcam: cannot read the shown buffer of overlay %d: %s\n", overlay.id,
-                   err.message());
-    return bytes;
+void VirtualCamera::Impl::publish(OverlayState &overlay,
+                                  std::shared_ptr<const PixelSource> pixels) {
+    auto image = std::make_shared<OverlayImage>();
+    image->width = overlay.width;
+    image->height = overlay.height;
+    image->format = overlay.format;
+    const auto stream = streams.find(overlay.stream_id);
+    image->swapped = stream != streams.end() && stream_swapped(stream->second);
+    image->source = std::move(pixels);
+    image->palette = overlay.palette;
+    for (const auto &[name, value] : overlay.properties)
+        image->properties[name] = value;
+    image->order = overlay.order;
+    image->image = overlay.image;
+    image->revision = next_revision++;
+    overlay.published = std::move(image);
+    overlay.published_properties = overlay.properties;
+    overlay.shown = true;
+}
+
+std::shared_ptr<const OverlayImage> VirtualCamera::Impl::current_image(OverlayState &overlay) {
+    if (!overlay.published)
+        return nullptr;
+    const auto stream = streams.find(overlay.stream_id);
+    const bool swapped = stream != streams.end() && stream_swapped(stream->second);
+    if (overlay.published->swapped != swapped || overlay.published_properties != overlay.properties)
+        publish(overlay, overlay.published->source);
+    return overlay.published;
 }
 
 void VirtualCamera::Impl::bump() {
@@ -812,28 +830,37 @@ size_t VirtualCamera::record_bytes() const {
 }
 
 std::vector<OverlayInfo> VirtualCamera::overlays(int stream_id, bool pixels) const {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
     std::vector<OverlayInfo> out;
-    for (const auto &[id, o] : impl_->overlays) {
-        if (stream_id != -1 && o->stream_id != stream_id)
-            continue;
-        OverlayInfo info;
-        info.overlay_id = o->id;
-        info.object_path = o->path;
-        info.stream_id = o->stream_id;
-        info.width = o->width;
-        info.height = o->height;
-        info.format = o->format;
-        info.buffers = o->ring.count();
-        info.buffer_size = o->ring.buffer_size();
-        info.properties = o->properties;
-        info.shown = o->shown;
-        if (pixels)
-            info.pixels = impl_->shown_pixels(*o);
-        info.image = o->image;
-        info.palette = o->palette;
-        info.order = o->order;
-        out.push_back(std::move(info));
+    std::vector<std::shared_ptr<const OverlayImage>> images; // whose pixels `out` shows
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        for (const auto &[id, o] : impl_->overlays) {
+            if (stream_id != -1 && o->stream_id != stream_id)
+                continue;
+            OverlayInfo info;
+            info.overlay_id = o->id;
+            info.object_path = o->path;
+            info.stream_id = o->stream_id;
+            info.width = o->width;
+            info.height = o->height;
+            info.format = o->format;
+            info.buffers = o->ring.count();
+            info.buffer_size = o->ring.buffer_size();
+            info.properties = o->properties;
+            info.shown = o->shown;
+            info.image = o->image;
+            info.palette = o->palette;
+            info.order = o->order;
+            out.push_back(std::move(info));
+            images.push_back(pixels ? o->published : nullptr);
+            if (images.back() && images.back()->source)
+                images.back()->source->mark_looked_at();
+        }
+    }
+    // Read outside the lock, as a composition reads them (see PixelSource::now()).
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (images[i])
+            out[i].pixels = images[i]->source ? images[i]->source->now() : images[i]->pixels;
     }
     return out;
 }
@@ -901,11 +928,6 @@ void add_number(std::string &key, uint64_t value) {
     add_bytes(key, &value, sizeof value);
 }
 
-void add_text(std::string &key, const std::string &text) {
-    add_number(key, text.size());
-    key += text;
-}
-
 // A new surface with the pixels of `source` (an ARGB32 image surface).
 SurfacePtr copy_surface(cairo_surface_t *source) {
     const int width = cairo_image_surface_get_width(source);
@@ -933,7 +955,9 @@ uint64_t VirtualCamera::Impl::scene_frame(const StreamState &stream) const {
     return scene ? scene->clock().number : 0;
 }
 
-std::string VirtualCamera::Impl::frame_key(const StreamState &stream) const {
+std::string VirtualCamera::Impl::frame_key(
+    const StreamState &stream,
+    const std::vector<std::shared_ptr<const OverlayImage>> &images) const {
     std::string key;
     const StreamGeometry g = stream_geometry(stream);
     const StreamConfig &c = stream.config;
@@ -947,103 +971,94 @@ std::string VirtualCamera::Impl::frame_key(const StreamState &stream) const {
     // Which scene, and which of its frames.
     add_number(key, reinterpret_cast<uintptr_t>(stream_scene(stream).get()));
     add_number(key, scene_frame(stream));
-    for (const auto &[id, o] : overlays) {
-        if (o->stream_id != c.id || !o->shown)
-            continue;
-        for (uint64_t v :
-             {static_cast<uint64_t>(o->id), o->order, o->image, static_cast<uint64_t>(o->width),
-              static_cast<uint64_t>(o->height), static_cast<uint64_t>(o->format)})
-            add_number(key, v);
-        add_number(key, o->properties.size());
-        for (const auto &[name, value] : o->properties) {
-            add_text(key, name);
-            add_text(key, value);
-        }
-        add_number(key, o->palette.size());
-        for (const PaletteEntry &p : o->palette) {
-            const unsigned char entry[] = {p.a, p.r, p.g, p.b, p.pixelate};
-            add_bytes(key, entry, sizeof entry);
-        }
-    }
+    // Each image stands for everything it shows: a change of any is a new image.
+    for (const auto &image : images)
+        add_number(key, image->revision);
     return key;
 }
+
+VirtualCamera::Impl::FrameInputs VirtualCamera::Impl::frame_inputs(const StreamState &stream) {
+    FrameInputs in;
+    for (const auto &[id, o] : overlays) {
+        if (o->stream_id != stream.config.id)
+            continue;
+        if (std::shared_ptr<const OverlayImage> image = current_image(*o))
+            in.images.push_back(std::move(image));
+    }
+    in.key = frame_key(stream, in.images);
+    in.geometry = stream_geometry(stream);
+    in.scene = stream_scene(stream);
+    return in;
+}
+
+namespace {
+
+// A new frame of `in`, unnumbered: its images' pixels read where they are not yet, then
+// composed. No lock of the camera held.
+std::shared_ptr<Frame> compose_inputs(const VirtualCamera::Impl::FrameInputs &in, int stream_id) {
+    std::vector<const OverlayImage *> pointers;
+    for (const auto &image : in.images)
+        pointers.push_back(image.get());
+    // The scene's frame may be newer than the one the key counted; the next look then
+    // composes again. It may scale one on first use.
+    SceneFrame shown;
+    if (in.scene)
+        shown = in.scene->frame(in.geometry.width, in.geometry.height);
+    auto made = std::make_shared<Frame>();
+    made->scene = shown.clock;
+    made->surface.reset(compose_frame(in.geometry, pointers, shown.pixels ? &shown : nullptr));
+    cairo_surface_flush(made->surface.get()); // shared from now on: only read
+    made->stream_id = stream_id;
+    return made;
+}
+
+} // namespace
 
 FramePtr VirtualCamera::frame(int stream_id) const {
     Impl &d = *impl_;
     for (;;) {
-        StreamGeometry geometry;
-        std::vector<OverlayImage> images;
-        std::shared_ptr<const Scene> scene;
-        std::string key;
+        Impl::FrameInputs in;
         uint64_t ticket = 0;
         {
             std::unique_lock<std::mutex> lock(d.mutex);
             auto it = d.streams.find(stream_id);
             if (it == d.streams.end())
                 return FramePtr();
-            key = d.frame_key(it->second);
-            {
-                std::unique_lock<std::mutex> frames(d.frames_mutex);
-                Impl::FrameSlot &slot = d.frames[stream_id];
-                if (slot.frame && slot.key == key)
-                    return slot.frame;
-                if (slot.composing == key) {
-                    // Someone composes this very picture now: wait for it (with the cache lock
-                    // alone), then look again.
-                    lock.unlock();
-                    d.frame_stored.wait(frames, [&] {
-                        const Impl::FrameSlot &s = d.frames[stream_id];
-                        return s.composing != key || (s.frame && s.key == key);
-                    });
+            in = d.frame_inputs(it->second);
+            std::unique_lock<std::mutex> frames(d.frames_mutex);
+            Impl::FrameSlot &slot = d.frames[stream_id];
+            if (slot.frame && slot.key == in.key)
+                return slot.frame;
+            if (slot.composing == in.key) {
+                // Someone composes this very picture now: wait for it (with the cache lock
+                // alone), then look again.
+                lock.unlock();
+                d.frame_stored.wait(frames, [&] {
                     const Impl::FrameSlot &s = d.frames[stream_id];
-                    if (s.frame && s.key == key)
-                        return s.frame;
-                    continue;
-                }
-                slot.composing = key;
-                ticket = ++slot.started;
+                    return s.composing != in.key || (s.frame && s.key == in.key);
+                });
+                const Impl::FrameSlot &s = d.frames[stream_id];
+                if (s.frame && s.key == in.key)
+                    return s.frame;
+                continue;
             }
-            geometry = d.stream_geometry(it->second);
-            scene = d.stream_scene(it->second);
-            const bool swapped = d.stream_swapped(it->second);
-            for (const auto &[id, o] : d.overlays) {
-                if (o->stream_id != stream_id || !o->shown)
-                    continue;
-                OverlayImage image;
-                image.width = o->width;
-                image.height = o->height;
-                image.format = o->format;
-                image.swapped = swapped;
-                image.pixels = d.shown_pixels(*o);
-                image.palette = o->palette;
-                for (const auto &[name, value] : o->properties)
-                    image.properties[name] = value;
-                image.order = o->order;
-                images.push_back(std::move(image));
+            slot.composing = in.key;
+            ticket = ++slot.started;
+            for (const auto &image : in.images) {
+                if (image->source)
+                    image->source->mark_looked_at();
             }
         }
-        std::vector<const OverlayImage *> pointers;
-        for (const OverlayImage &image : images)
-            pointers.push_back(&image);
-        // The scene's frame is taken outside the lock: it may scale one on first use. It may
-        // be a frame newer than the one the key counted; the next look then composes again.
-        SceneFrame shown;
-        if (scene)
-            shown = scene->frame(geometry.width, geometry.height);
-        auto made = std::make_shared<Frame>();
-        made->scene = shown.clock;
-        made->surface.reset(compose_frame(geometry, pointers, shown.pixels ? &shown : nullptr));
-        cairo_surface_flush(made->surface.get()); // shared from now on: only read
-        made->stream_id = stream_id;
+        std::shared_ptr<Frame> made = compose_inputs(in, stream_id);
         std::lock_guard<std::mutex> frames(d.frames_mutex);
         Impl::FrameSlot &slot = d.frames[stream_id];
-        if (slot.composing == key)
+        if (slot.composing == in.key)
             slot.composing.clear();
         if (ticket > slot.stored) {
             // A composition begun later may have finished first: the newer picture stays.
             slot.stored = ticket;
             made->number = ++slot.count;
-            slot.key = key;
+            slot.key = in.key;
             slot.frame = made;
         } else {
             made->number = slot.count;
