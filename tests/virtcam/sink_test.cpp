@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The sinks' thread: its handshake, its ticks and their drops, its queue and its end.
+// The sinks' thread (its handshake, its ticks and their drops, its queue and its end), and the
+// PNG files of WriteFrame and WriteFrames written on it while the bus answers everyone else.
 #include "client.h"
 #include "sink.h"
 
@@ -216,6 +217,241 @@ TEST(SinkTest, AFullQueueAndAStopRefuseAtOnce) {
     EXPECT_EQ(seen.list(), (std::vector<std::string>{"a served", "d full", "b stopped", "c stopped",
                                                      "e stopped"}));
     EXPECT_EQ(sink.counts().served, 1u);
+}
+
+// --- WriteFrame and WriteFrames on the camera's PNG sink ---
+
+// A connection of its own to the test bus: another client than the test's system bus.
+ObjectPtr<GDBusConnection> connect_client() {
+    ErrorOut err;
+    ObjectPtr<GDBusConnection> c(g_dbus_connection_new_for_address_sync(
+        TestBus::address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, err.out()));
+    EXPECT_TRUE(c) << err.message();
+    return c;
+}
+
+// A FIFO where the camera writes a PNG: the writer cannot finish (it is held) until the test
+// reads, since the pipe holds less than a 1080p frame.
+class HeldPng {
+public:
+    explicit HeldPng(std::string path) : path_(std::move(path)) {
+        EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0) << g_strerror(errno);
+        fd_.reset(open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        EXPECT_TRUE(fd_.valid()) << g_strerror(errno);
+        fcntl(fd_.get(), F_SETPIPE_SZ, 4096);
+        capacity_ = fcntl(fd_.get(), F_GETPIPE_SZ);
+    }
+    // Lets a writer that is still held go (a test that failed).
+    ~HeldPng() {
+        if (!released_)
+            release();
+    }
+    // Waits until the writer has begun (30 s at most).
+    bool begun() const {
+        pollfd p = {fd_.get(), POLLIN, 0};
+        return poll(&p, 1, 30000) == 1;
+    }
+    // Reads what the writer writes until it closes the file; the bytes, "" on a stall of 30 s.
+    std::string release() {
+        released_ = true;
+        std::string bytes;
+        char chunk[65536];
+        for (;;) {
+            pollfd p = {fd_.get(), POLLIN, 0};
+            if (poll(&p, 1, 30000) != 1)
+                return "";
+            const ssize_t n = read(fd_.get(), chunk, sizeof chunk);
+            if (n == 0)
+                return bytes; // closed
+            if (n > 0)
+                bytes.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    int capacity() const { return capacity_; }
+
+private:
+    std::string path_;
+    UniqueFd fd_;
+    int capacity_ = 0;
+    bool released_ = false;
+};
+
+// The size of the PNG in `bytes`, or 0x0.
+std::pair<int, int> png_size(const std::string &bytes) {
+    struct Reader {
+        const std::string *bytes;
+        size_t at = 0;
+    } reader{&bytes};
+    cairo_surface_t *png = cairo_image_surface_create_from_png_stream(
+        [](void *closure, unsigned char *data, unsigned int length) {
+            Reader &r = *static_cast<Reader *>(closure);
+            if (r.bytes->size() - r.at < length)
+                return CAIRO_STATUS_READ_ERROR;
+            memcpy(data, r.bytes->data() + r.at, length);
+            r.at += length;
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &reader);
+    std::pair<int, int> size{0, 0};
+    if (cairo_surface_status(png) == CAIRO_STATUS_SUCCESS)
+        size = {cairo_image_surface_get_width(png), cairo_image_surface_get_height(png)};
+    cairo_surface_destroy(png);
+    return size;
+}
+
+// Calls on the control object from one client, answered in a main context of the test's own.
+class ControlCalls {
+public:
+    explicit ControlCalls(GDBusConnection *connection)
+        : connection_(connection), context_(g_main_context_new()) {}
+    // Sends the call; its answer is collected by wait().
+    void send(const char *method, GVariant *parameters) {
+        auto *slot = new std::pair<ControlCalls *, size_t>(this, answers_.size());
+        answers_.emplace_back();
+        g_main_context_push_thread_default(context_.get());
+        g_dbus_connection_call(connection_, virtcam::kGraphicsBusName, virtcam::kControlPath,
+                               virtcam::kControlInterface, method, parameters, nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, 120000, nullptr, on_answer, slot);
+        g_main_context_pop_thread_default(context_.get());
+    }
+    // Waits until `count` answers have come (30 s at most).
+    bool wait(size_t count) {
+        const gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+        while (answered_ < count && g_get_monotonic_time() < deadline)
+            g_main_context_iteration(context_.get(), FALSE) || (g_usleep(1000), true);
+        return answered_ >= count;
+    }
+    // "ok", or the error's D-Bus name and text; "" while unanswered.
+    const std::string &answer(size_t i) const { return answers_[i]; }
+    size_t answered() const { return answered_; }
+
+private:
+    static void on_answer(GObject *source, GAsyncResult *result, gpointer data) {
+        std::unique_ptr<std::pair<ControlCalls *, size_t>> slot(
+            static_cast<std::pair<ControlCalls *, size_t> *>(data));
+        ErrorOut err;
+        VariantPtr reply(
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, err.out()));
+        std::string text = "ok";
+        if (!reply) {
+            const std::string name = remote_name(err.get());
+            g_dbus_error_strip_remote_error(err.get());
+            text = name + ": " + err.message();
+        }
+        slot->first->answers_[slot->second] = text;
+        ++slot->first->answered_;
+    }
+    GDBusConnection *connection_;
+    virtcam::MainContextPtr context_;
+    std::vector<std::string> answers_;
+    size_t answered_ = 0;
+};
+
+class FrameWritingTest : public VirtcamTest {
+protected:
+    // Four 1920x1080 streams.
+    virtcam::Config camera_config() const override {
+        virtcam::Config config;
+        config.streams.clear();
+        for (int id = 0; id < 4; ++id) {
+            virtcam::StreamConfig s;
+            s.id = id;
+            config.streams.push_back(s);
+        }
+        return config;
+    }
+};
+
+TEST_F(FrameWritingTest, OthersAreAnsweredWhileFramesAreWritten) {
+    TempDir dir;
+    HeldPng held(dir.path + "/stream-0.png");
+    ObjectPtr<GDBusConnection> writer = connect_client();
+    ASSERT_TRUE(writer);
+    ControlCalls calls(writer.get());
+    calls.send("WriteFrames", g_variant_new("(s)", dir.path.c_str()));
+    ASSERT_TRUE(held.begun());
+
+    // Four 1080p frames are being written, and cannot be done until the test reads the first:
+    // another client is answered meanwhile, on the bus and on its command channel.
+    ErrorOut err;
+    VariantPtr resolution =
+        call_graphics("GetSourceResolution", g_variant_new("(i)", 1), err.out());
+    EXPECT_TRUE(resolution) << err.message();
+    CommandSocket channel = CommandSocket::open();
+    if (channel.valid()) {
+        const std::string reply = channel.exchange(versions_request());
+        EXPECT_NE(reply.find("apiVersions"), std::string::npos) << reply;
+    }
+
+    const std::string first = held.release();
+    EXPECT_GT(first.size(), static_cast<size_t>(held.capacity())); // it was held
+    EXPECT_EQ(png_size(first), std::make_pair(1920, 1080));
+    ASSERT_TRUE(calls.wait(1));
+    EXPECT_EQ(calls.answer(0), "ok");
+    for (int id = 1; id < 4; ++id) {
+        const std::string path = dir.path + "/stream-" + std::to_string(id) + ".png";
+        EXPECT_TRUE(g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) << path;
+    }
+}
+
+TEST_F(FrameWritingTest, SixteenWaitAndMoreAreRefusedUntilOneIsAnswered) {
+    TempDir dir;
+    HeldPng held(dir.path + "/held.png");
+    ObjectPtr<GDBusConnection> writer = connect_client();
+    ASSERT_TRUE(writer);
+    ControlCalls calls(writer.get());
+    calls.send("WriteFrame", g_variant_new("(is)", 0, (dir.path + "/held.png").c_str()));
+    ASSERT_TRUE(held.begun());
+    // Sixteen wait behind it; the seventeenth is answered at once.
+    for (int i = 0; i < 17; ++i)
+        calls.send("WriteFrame",
+                   g_variant_new("(is)", 1, (dir.path + "/" + std::to_string(i) + ".png").c_str()));
+    ASSERT_TRUE(calls.wait(1));
+    EXPECT_EQ(calls.answer(17),
+              "org.freedesktop.DBus.Error.LimitsExceeded: The camera is busy writing frames: 16 "
+              "requests wait already; ask again once one is answered");
+    EXPECT_EQ(calls.answered(), 1u);
+
+    EXPECT_EQ(png_size(held.release()), std::make_pair(1920, 1080));
+    ASSERT_TRUE(calls.wait(18));
+    for (size_t i = 0; i < 17; ++i)
+        EXPECT_EQ(calls.answer(i), "ok") << i;
+}
+
+TEST_F(FrameWritingTest, AStoppingCameraRefusesWhatWaits) {
+    TempDir dir;
+    HeldPng held(dir.path + "/held.png");
+    ObjectPtr<GDBusConnection> writer = connect_client();
+    ASSERT_TRUE(writer);
+    ControlCalls calls(writer.get());
+    calls.send("WriteFrame", g_variant_new("(is)", 0, (dir.path + "/held.png").c_str()));
+    ASSERT_TRUE(held.begun());
+    calls.send("WriteFrames", g_variant_new("(s)", (dir.path + "/all").c_str()));
+    calls.send("WriteFrame", g_variant_new("(is)", 1, (dir.path + "/one.png").c_str()));
+    // Both are with the camera once a later call of the same client is answered.
+    ErrorOut err;
+    VariantPtr listed(g_dbus_connection_call_sync(
+        writer.get(), virtcam::kGraphicsBusName, virtcam::kControlPath, virtcam::kControlInterface,
+        "ListStreams", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, err.out()));
+    EXPECT_TRUE(listed) << err.message();
+    // The camera stops while the first is written: those that wait are answered at once, the
+    // first once it is written.
+    std::thread stopper([&] { camera().stop(); });
+    const bool refused = calls.wait(2);
+    std::string first = held.release();
+    stopper.join();
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(png_size(first), std::make_pair(1920, 1080));
+    ASSERT_TRUE(calls.wait(3));
+    EXPECT_EQ(calls.answer(0), "ok");
+    EXPECT_EQ(calls.answer(1),
+              "org.freedesktop.DBus.Error.Failed: The camera stopped before writing the frames");
+    EXPECT_EQ(calls.answer(2),
+              "org.freedesktop.DBus.Error.Failed: The camera stopped before writing the frame");
+    EXPECT_FALSE(g_file_test((dir.path + "/one.png").c_str(), G_FILE_TEST_EXISTS));
 }
 
 } // namespace

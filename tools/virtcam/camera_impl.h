@@ -11,6 +11,7 @@
 
 #include "buffers.h"
 #include "metrics.h"
+#include "sink.h"
 #include "util.h"
 #include "virtcam.h"
 
@@ -104,6 +105,9 @@ struct VirtualCamera::Impl {
     ObjectPtr<GDBusConnection> connection; // the camera's own connection
     NodeInfoPtr graphics_info, stream_info, factory_info, overlay_info, control_info;
     guint graphics_reg = 0, stream_reg = 0, factory_reg = 0, control_reg = 0;
+    // The control object's WriteFrame and WriteFrames, composed and written on a thread of
+    // their own (dbus_services.cpp): made with the objects, stopped before they go.
+    std::unique_ptr<Sink> png_sink;
     bool names_owned = false;
 
     // Runs `fn` on the camera's thread and waits for it (at once when called there, or when

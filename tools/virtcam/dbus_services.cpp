@@ -587,6 +587,77 @@ void on_recording_call(Impl &d, const gchar *method, GVariant *parameters,
         });
 }
 
+// WriteFrame and WriteFrames wait for the PNG sink at most this many at a time.
+constexpr size_t kMaxWaitingFrameWrites = 16;
+
+// One stream's frame into `path`, answered; on the PNG sink's thread.
+void write_frame(Impl &d, int stream, const std::string &path, GDBusMethodInvocation *invocation) {
+    FramePtr frame = d.owner->frame(stream);
+    if (!frame) {
+        g_dbus_method_invocation_return_dbus_error(invocation, kErrorNoSuchStream,
+                                                   ("No stream " + std::to_string(stream)).c_str());
+        return;
+    }
+    ErrorOut err;
+    if (!write_png(frame->surface.get(), path, err.out())) {
+        g_dbus_method_invocation_return_gerror(invocation, err.get());
+        return;
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+// Every stream's frame into `dir`, answered with the paths; on the PNG sink's thread.
+void write_frames(Impl &d, const std::string &dir, GDBusMethodInvocation *invocation) {
+    ErrorOut err;
+    const std::vector<std::string> paths = d.owner->write_frames(dir, err.out());
+    if (err) {
+        g_dbus_method_invocation_return_gerror(invocation, err.get());
+        return;
+    }
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+    for (const std::string &p : paths)
+        g_variant_builder_add(&list, "s", p.c_str());
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &list));
+}
+
+// WriteFrame and WriteFrames, handed to the PNG sink, whose thread composes the frames, writes
+// the files and answers: nothing of it runs on the bus thread. One past the sink's bound, and
+// those still waiting when the camera stops, are refused.
+void on_frames_call(Impl &d, const gchar *method, GVariant *parameters,
+                    GDBusMethodInvocation *invocation) {
+    const bool every = g_strcmp0(method, "WriteFrames") == 0;
+    gint32 stream = 0;
+    const char *path = nullptr;
+    if (every)
+        g_variant_get(parameters, "(&s)", &path);
+    else
+        g_variant_get(parameters, "(i&s)", &stream, &path);
+    // The invocation's reference goes with its answer, given once from one of the two.
+    Sink::Request request;
+    request.serve = [&d, every, stream, target = std::string(path), invocation] {
+        if (every)
+            write_frames(d, target, invocation);
+        else
+            write_frame(d, stream, target, invocation);
+    };
+    request.refuse = [every, invocation](Sink::Refusal why) {
+        if (why == Sink::Refusal::Full) {
+            const std::string text =
+                "The camera is busy writing frames: " + std::to_string(kMaxWaitingFrameWrites) +
+                " requests wait already; ask again once one is answered";
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.DBus.Error.LimitsExceeded", text.c_str());
+        } else {
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.DBus.Error.Failed",
+                every ? "The camera stopped before writing the frames"
+                      : "The camera stopped before writing the frame");
+        }
+    };
+    d.png_sink->push(std::move(request));
+}
+
 void on_control_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
                      const gchar *method, GVariant *parameters, GDBusMethodInvocation *invocation,
                      gpointer data) {
@@ -595,36 +666,8 @@ void on_control_call(GDBusConnection *, const gchar *, const gchar *, const gcha
         // What each overlay costs, as --report writes it.
         const std::string report = d.owner->cost_report();
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", report.c_str()));
-    } else if (g_strcmp0(method, "WriteFrames") == 0) {
-        const char *dir = nullptr;
-        g_variant_get(parameters, "(&s)", &dir);
-        ErrorOut err;
-        const std::vector<std::string> paths = d.owner->write_frames(dir, err.out());
-        if (err) {
-            g_dbus_method_invocation_return_gerror(invocation, err.get());
-            return;
-        }
-        GVariantBuilder list;
-        g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
-        for (const std::string &p : paths)
-            g_variant_builder_add(&list, "s", p.c_str());
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &list));
-    } else if (g_strcmp0(method, "WriteFrame") == 0) {
-        gint32 stream = 0;
-        const char *path = nullptr;
-        g_variant_get(parameters, "(i&s)", &stream, &path);
-        SurfacePtr frame = d.owner->compose(stream);
-        if (!frame) {
-            g_dbus_method_invocation_return_dbus_error(
-                invocation, kErrorNoSuchStream, ("No stream " + std::to_string(stream)).c_str());
-            return;
-        }
-        ErrorOut err;
-        if (!write_png(frame.get(), path, err.out())) {
-            g_dbus_method_invocation_return_gerror(invocation, err.get());
-            return;
-        }
-        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (g_strcmp0(method, "WriteFrames") == 0 || g_strcmp0(method, "WriteFrame") == 0) {
+        on_frames_call(d, method, parameters, invocation);
     } else if (g_strcmp0(method, "ListStreams") == 0) {
         const std::string text = d.owner->describe_streams();
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", text.c_str()));
@@ -749,6 +792,12 @@ bool Impl::register_objects(GError **error) {
     control_info = parse_xml(kControlXml, error);
     if (!control_info)
         return false;
+    Sink::Options png;
+    png.name = "virtcam-png";
+    png.max_waiting = kMaxWaitingFrameWrites;
+    png_sink = std::make_unique<Sink>(png, Sink::Callbacks());
+    if (!png_sink->start(error))
+        return false;
     GDBusConnection *c = connection.get();
     graphics_reg = g_dbus_connection_register_object(c, kGraphicsPath, graphics_info->interfaces[0],
                                                      &kGraphicsVTable, this, nullptr, error);
@@ -768,6 +817,9 @@ bool Impl::register_objects(GError **error) {
 }
 
 void Impl::unregister_objects() {
+    // The frames waiting to be written are refused, the one being written is finished.
+    if (png_sink)
+        png_sink->stop();
     if (!connection)
         return;
     for (guint *id : {&graphics_reg, &stream_reg, &factory_reg, &control_reg}) {
@@ -775,6 +827,8 @@ void Impl::unregister_objects() {
             g_dbus_connection_unregister_object(connection.get(), *id);
         *id = 0;
     }
+    // Every answer given from another thread is sent before the connection closes.
+    g_dbus_connection_flush_sync(connection.get(), nullptr, nullptr);
 }
 
 bool Impl::request_name(const char *name, GError **error) {

@@ -344,6 +344,8 @@ public:
     // on); null for an unknown stream. With `scene`, also where the stream's scene stood for
     // it (number 0: the test pattern).
     SurfacePtr compose(int stream_id, SceneClock *scene = nullptr) const;
+    // The stream's frame as a PNG file, composed and written on the caller's thread (the
+    // control object's WriteFrame and WriteFrames run these on the camera's PNG sink).
     bool write_png(int stream_id, const std::string &path, GError **error) const;
     // Writes "stream-<id>.png" for every stream into `dir`; the paths written.
     std::vector<std::string> write_frames(const std::string &dir, GError **error) const;
