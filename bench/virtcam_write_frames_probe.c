@@ -17,11 +17,11 @@
 
 static GDBusConnection *connect_to(const char *address) {
     GError *error = NULL;
-    GDBusConnection *c = g_dbus_connection_new_for_address_sync(
-        address,
-        G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
-        NULL, NULL, &error);
+    GDBusConnection *c =
+        g_dbus_connection_new_for_address_sync(address,
+                                               G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
+                                               NULL, NULL, &error);
     if (!c) {
         fprintf(stderr, "virtcam_write_frames_probe: cannot connect to %s: %s\n", address,
                 error->message);
