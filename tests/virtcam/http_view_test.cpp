@@ -675,7 +675,7 @@ UniqueFd connect_view(int port, int receive_buffer = 0) {
 bool wait_for_end(int fd, int timeout_ms, bool keep_sending = false,
                   std::string *received = nullptr) {
     const gint64 deadline = g_get_monotonic_time() + timeout_ms * gint64{1000};
-    static const std::string chunk(65536, 'x');
+    static const std::string chunk(4096, 'x');
     char buffer[65536];
     while (g_get_monotonic_time() < deadline) {
         pollfd p = {fd, static_cast<short>(POLLIN | (keep_sending ? POLLOUT : 0)), 0};
@@ -687,10 +687,13 @@ bool wait_for_end(int fd, int timeout_ms, bool keep_sending = false,
                 return true;
             if (received)
                 received->append(buffer, static_cast<size_t>(n));
-        } else if (p.revents & POLLOUT &&
-                   send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-                   errno != EAGAIN) {
-            return true;
+        } else if (p.revents & POLLOUT) {
+            // A body that trickles on for ever (a chunk every 20 ms), as a client that holds a
+            // connection open does; not a flood, which would measure how fast the view reads.
+            if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                errno != EAGAIN)
+                return true;
+            g_usleep(20000);
         }
     }
     return false;

@@ -4,6 +4,7 @@
 //
 //   GET /                 the page (HTML), which keeps /live open
 //   GET /view.js          its script
+//   GET /style.css        its style (the three built in from tools/virtcam/page/)
 //   /live                 a WebSocket: the camera sends the listing of the streams (text, the
 //                         JSON of /streams.json without "generation" and "image") whenever it
 //                         changes, and each stream's frame (binary: a 4-byte little-endian
