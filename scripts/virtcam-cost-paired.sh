@@ -8,45 +8,42 @@
 #
 #   scripts/virtcam-cost-paired.sh DAEMON_A DAEMON_B LOAD [SUBMISSIONS] [ROUNDS] [WxH]
 #   (defaults: 20000 submissions, 3 rounds, 64x64)
+#
+# VIRTCAM_CPUS and VIRTCAM_LOAD_CPUS, when set, pin the daemon and the load (taskset lists).
 set -euo pipefail
-[ $# -ge 3 ] || { sed -n '3,10p' "$0" >&2; exit 2; }
+[ $# -ge 3 ] || { sed -n '3,12p' "$0" >&2; exit 2; }
+# shellcheck source=scripts/virtcam-lib.sh
+. "$(dirname "$0")/virtcam-lib.sh"
 daemon_a=$1 daemon_b=$2 load=$3
 count=${4:-20000}
 rounds=${5:-3}
 size=${6:-64x64}
+load_pin=()
+[ -z "${VIRTCAM_LOAD_CPUS:-}" ] || load_pin=(taskset -c "$VIRTCAM_LOAD_CPUS")
 
 ticks=$(getconf CLK_TCK)
 work=$(mktemp -d)
-daemon=""
-cleanup() {
-  [ -z "$daemon" ] || { kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; } || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'virtcam_stop; rm -rf "$work"' EXIT
 
 # One run: the daemon's user + system time per submission, in microseconds.
 run_one() { # daemon
-  rm -f "$work/address" "$work/pid"
-  "$1" --private-bus --stream 0:1:1920x1080:h264 --address-file "$work/address" \
-    --pid-file "$work/pid" >/dev/null 2>"$work/errors" &
-  daemon=$!
-  for _ in $(seq 200); do [ -s "$work/address" ] && break; sleep 0.05; done
-  [ -s "$work/address" ] || { cat "$work/errors" >&2; exit 1; }
+  virtcam_start "$1" "$work" --stream 0:1:1920x1080:h264
   local before after
-  before=$(awk '{ print $14 + $15 }' "/proc/$daemon/stat")
-  DBUS_SYSTEM_BUS_ADDRESS=$(cat "$work/address") "$load" "${size%x*}" "${size#*x}" "$count" \
-    >/dev/null
-  after=$(awk '{ print $14 + $15 }' "/proc/$daemon/stat")
-  kill "$daemon"
-  wait "$daemon" 2>/dev/null || true
-  daemon=""
+  before=$(virtcam_cpu)
+  DBUS_SYSTEM_BUS_ADDRESS=$virtcam_address "${load_pin[@]}" "$load" "${size%x*}" "${size#*x}" \
+    "$count" >/dev/null
+  after=$(virtcam_cpu)
+  virtcam_stop
   awk -v t=$((after - before)) -v hz="$ticks" -v n="$count" 'BEGIN { printf "%.1f", t / hz / n * 1e6 }'
 }
 
 a=() b=()
 for ((r = 1; r <= rounds; ++r)); do
-  a+=("$(run_one "$daemon_a")")
-  b+=("$(run_one "$daemon_b")")
+  # In this shell, not in $(...): the trap ends a daemon that a failed run leaves.
+  run_one "$daemon_a" >"$work/figure"
+  a+=("$(cat "$work/figure")")
+  run_one "$daemon_b" >"$work/figure"
+  b+=("$(cat "$work/figure")")
   echo "round $r: A ${a[-1]} us, B ${b[-1]} us per submission"
 done
 summary() { # name values...
