@@ -451,9 +451,10 @@ TEST(VirtualCameraTest, StopLeavesNoDescriptorOpen) {
         camera->stop();
         EXPECT_TRUE(left_open.closed_by_peer());
     }
-    // GDBus's worker thread lets go of a closed connection's socket a moment later.
+    // GDBus's worker thread lets go of a closed connection's socket (and the connection of
+    // the camera's context) a moment later: many seconds under an emulator on a busy machine.
     std::vector<std::string> added;
-    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    const gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
     for (;;) {
         EXPECT_TRUE(settle_dbus_worker());
         added.clear();
