@@ -112,6 +112,8 @@ const char kDescription[] =
     "methods WriteFrames(s dir) -> (as paths), ListStreams() -> (s text),\n"
     "ListOverlays() -> (a(ioiib) stream, path, width, height, shown) and\n"
     "WriteFrame(i stream, s path), which writes one stream's frame as a PNG file.\n"
+    "WriteFrame and WriteFrames answer once the files are written, off the bus\n"
+    "thread; 16 calls may wait, and one more is refused as busy.\n"
     "\n"
     "Footage (--source CAMERA=FILE, repeatable): the camera's streams show the\n"
     "video (a file path, a URI such as file:///..., or testsrc:PATTERN for a\n"
