@@ -32,10 +32,13 @@ done
 [ $# -ge 1 ] || usage
 daemons=("$@")
 
+# shellcheck source=scripts/virtcam-lib.sh
+. "$root/scripts/virtcam-lib.sh"
+export VIRTCAM_CPUS=$daemon_cpus
+
 work=$(mktemp -d)
-pid=""
 cleanup() {
-  [ -z "$pid" ] || { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; }
+  virtcam_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -44,28 +47,20 @@ probe=$work/virtcam_write_frames_probe
 cc -O2 -std=c99 -Wall -Wextra -Werror -o "$probe" "$root/bench/virtcam_write_frames_probe.c" \
   $(pkg-config --cflags --libs gio-2.0)
 
+# One run of DAEMON; its figures in $work/figures. Run in this shell, not in $(...), so that
+# the trap ends a daemon that a failed run leaves.
 run_one() { # daemon
-  local run=$work/run status=0 address line
+  local run=$work/run line
   rm -rf "$run"
   mkdir -p "$run/frames"
-  taskset -c "$daemon_cpus" "$1" --private-bus --address-file "$run/address" \
-    --stream 0:1:1920x1080:h264 --stream 1:1:1920x1080:h264 --stream 2:1:1920x1080:h264 \
-    --stream 3:1:1920x1080:h264 >/dev/null 2>"$run/errors" &
-  pid=$!
-  # The address file is written once the camera serves.
-  for _ in $(seq 400); do
-    [ -s "$run/address" ] || ! kill -0 "$pid" 2>/dev/null && break
-    sleep 0.05
-  done
-  [ -s "$run/address" ] || { echo "the camera did not start ($1):" >&2; cat "$run/errors" >&2; exit 1; }
-  address=$(cat "$run/address")
-  line=$(taskset -c "$probe_cpus" "$probe" "$address" "$run/frames" "$seconds") ||
+  virtcam_start "$1" "$run" --stream 0:1:1920x1080:h264 --stream 1:1:1920x1080:h264 \
+    --stream 2:1:1920x1080:h264 --stream 3:1:1920x1080:h264
+  line=$(taskset -c "$probe_cpus" "$probe" "$virtcam_address" "$run/frames" "$seconds") ||
     { echo "the probe failed: $line" >&2; exit 1; }
-  kill -TERM "$pid"
-  wait "$pid" || status=$?
-  pid=""
-  [ "$status" -eq 0 ] || { echo "the camera ended with $status:" >&2; cat "$run/errors" >&2; exit 1; }
-  echo "$line"
+  virtcam_stop
+  [ "$virtcam_status" -eq 0 ] ||
+    { echo "the camera ended with $virtcam_status:" >&2; cat "$run/errors" >&2; exit 1; }
+  echo "$line" >"$work/figures"
 }
 
 results=$work/results
@@ -76,7 +71,8 @@ for ((r = 1; r <= rounds; ++r)); do
   order=$(seq 0 $((${#daemons[@]} - 1)))
   [ $((r % 2)) -eq 1 ] || order=$(seq $((${#daemons[@]} - 1)) -1 0)
   for d in $order; do
-    figures=$(run_one "${daemons[d]}")
+    run_one "${daemons[d]}"
+    figures=$(cat "$work/figures")
     echo "round $r daemon $((d + 1)): $figures"
     echo "$d $r $figures" >>"$results"
   done
