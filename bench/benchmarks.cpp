@@ -564,19 +564,19 @@ int first_frame(const std::string &which) {
     FloorClient floor;
     if (which == "library") {
         tessra_settings settings = scene_settings();
-        virtcam::ErrorOut err;
-        tessra_init(&settings, err.out());
+        tessra::ErrorPtr err;
+        tessra_init(&settings, out(err));
         tessra_overlay_data data;
         tessra_init_overlay_data(&data);
         data.width = 1920;
         data.height = 1080;
         data.pos_type = TESSRA_POS_TOPLEFT;
         data.scale_to_stream = FALSE;
-        if (!err && tessra_create_overlay(&data, nullptr, err.out()) > 0)
-            tessra_redraw(err.out());
+        if (!err && tessra_create_overlay(&data, nullptr, out(err)) > 0)
+            tessra_redraw(out(err));
         drawn = !err;
         if (err)
-            error = err.message();
+            error = error_text(err);
     } else {
         drawn = floor.open(0, 1920, 1080, TESSRA_CS_ARGB32, &error) && floor.redraw(&error);
     }
@@ -690,21 +690,21 @@ int main(int argc, char **argv) {
     // call of the process (GIO reads the address once). The process-wide connection is taken
     // here with exit-on-close off, so that ending the bus at the end never ends the process.
     tessra::virtcam::PrivateBus bus;
-    tessra::virtcam::ErrorOut err;
-    if (!bus.start(err.out())) {
-        g_printerr("Cannot start a private bus: %s\n", err.message());
+    tessra::ErrorPtr err;
+    if (!bus.start(out(err))) {
+        g_printerr("Cannot start a private bus: %s\n", error_text(err));
         return 1;
     }
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), TRUE);
-    GDBusConnection *system_bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, err.out());
+    GDBusConnection *system_bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, out(err));
     if (system_bus == nullptr) {
-        g_printerr("Cannot connect to the private bus: %s\n", err.message());
+        g_printerr("Cannot connect to the private bus: %s\n", error_text(err));
         return 1;
     }
     g_dbus_connection_set_exit_on_close(system_bus, FALSE);
-    if (!tessra::bench::bus_monitor().start(bus.address(), system_bus, err.out()))
-        g_printerr("No bus monitor, the bus_calls counters are -1: %s\n", err.message());
-    g_clear_error(err.out());
+    if (!tessra::bench::bus_monitor().start(bus.address(), system_bus, out(err)))
+        g_printerr("No bus monitor, the bus_calls counters are -1: %s\n", error_text(err));
+    g_clear_error(out(err));
 
     int status = 0;
     if (verify) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "bus_monitor.h"
 
-#include "util.h"
+#include "glib_ptr.h"
 
 #include <chrono>
 
@@ -43,7 +43,7 @@ bool BusMonitor::start(const std::string &address, GDBusConnection *watched, GEr
     filter_ = g_dbus_connection_add_filter(monitor, on_message, this, nullptr);
     const std::string rule = std::string("type='method_call',sender='") + sender + "'";
     const char *rules[] = {rule.c_str(), nullptr};
-    virtcam::VariantPtr reply(g_dbus_connection_call_sync(
+    tessra::VariantPtr reply(g_dbus_connection_call_sync(
         monitor, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
         "BecomeMonitor", g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
         nullptr, error));
@@ -89,7 +89,7 @@ bool BusMonitor::snapshot(std::map<std::string, uint64_t> *calls) {
         std::lock_guard<std::mutex> lock(mutex_);
         wanted = markers_ + 1;
     }
-    virtcam::VariantPtr reply(g_dbus_connection_call_sync(
+    tessra::VariantPtr reply(g_dbus_connection_call_sync(
         watched_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
         nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
     std::unique_lock<std::mutex> lock(mutex_);

@@ -14,12 +14,14 @@
 
 namespace tessra::bench {
 
-using virtcam::CharPtr;
-using virtcam::ErrorOut;
-using virtcam::JsonPtr;
-using virtcam::ObjectPtr;
-using virtcam::UniqueFd;
-using virtcam::VariantPtr;
+using tessra::CharPtr;
+using tessra::error_text;
+using tessra::ErrorPtr;
+using tessra::JsonPtr;
+using tessra::ObjectPtr;
+using tessra::out;
+using tessra::UniqueFd;
+using tessra::VariantPtr;
 
 namespace {
 
@@ -27,10 +29,10 @@ constexpr const char *kOverlayService = "com.vorn.Overlay2";
 constexpr size_t kReplySize = 2048;
 
 GDBusConnection *system_bus(std::string *error) {
-    ErrorOut err;
-    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, err.out());
+    ErrorPtr err;
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, out(err));
     if (bus == nullptr)
-        *error = std::string("system bus: ") + err.message();
+        *error = std::string("system bus: ") + error_text(err);
     return bus;
 }
 
@@ -118,22 +120,22 @@ bool FloorClient::open(int stream_id, int width, int height, tessra_color_space 
     if (!bus)
         return false;
 
-    ErrorOut err;
+    ErrorPtr err;
     GUnixFDList *fds = nullptr;
     VariantPtr reply(g_dbus_connection_call_with_unix_fd_list_sync(
         bus.get(), "com.vorn.Graphics2", "/com/vorn/Graphics2", "com.vorn.Graphics2.Overlay",
         "GetCommandChannel", nullptr, G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        &fds, nullptr, err.out()));
+        &fds, nullptr, out(err)));
     ObjectPtr<GUnixFDList> fd_list(fds);
     if (!reply || !fd_list) {
-        *error = std::string("GetCommandChannel: ") + err.message();
+        *error = std::string("GetCommandChannel: ") + error_text(err);
         return false;
     }
     gint32 index = -1;
     g_variant_get(reply.get(), "(h)", &index);
-    socket_.reset(g_unix_fd_list_get(fd_list.get(), index, err.out()));
+    socket_.reset(g_unix_fd_list_get(fd_list.get(), index, out(err)));
     if (!socket_.valid()) {
-        *error = std::string("GetCommandChannel: ") + err.message();
+        *error = std::string("GetCommandChannel: ") + error_text(err);
         return false;
     }
 
@@ -176,9 +178,9 @@ bool FloorClient::open(int stream_id, int width, int height, tessra_color_space 
     reply.reset(g_dbus_connection_call_sync(bus.get(), kOverlayService, "/com/vorn/Overlay2",
                                             "com.vorn.Overlay2.Factory", "CreateOverlay",
                                             g_variant_new("(a{ss})", &props), G_VARIANT_TYPE("(o)"),
-                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, err.out()));
+                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out(err)));
     if (!reply) {
-        *error = std::string("CreateOverlay: ") + err.message();
+        *error = std::string("CreateOverlay: ") + error_text(err);
         return false;
     }
     const char *path = nullptr;
@@ -188,9 +190,9 @@ bool FloorClient::open(int stream_id, int width, int height, tessra_color_space 
     reply.reset(g_dbus_connection_call_sync(
         bus.get(), kOverlayService, object_path_.c_str(), "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", "com.vorn.Overlay2.Overlay", "OverlayId"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, err.out()));
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out(err)));
     if (!reply) {
-        *error = std::string("OverlayId: ") + err.message();
+        *error = std::string("OverlayId: ") + error_text(err);
         return false;
     }
     GVariant *inner = nullptr;

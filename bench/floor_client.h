@@ -6,7 +6,7 @@
 #pragma once
 
 #include "tessra.h"
-#include "util.h"
+#include "glib_ptr.h"
 
 #include <cairo.h>
 
@@ -31,13 +31,13 @@ public:
     bool redraw(std::string *error);
 
 private:
-    bool exchange_get_buffer(int *handle, virtcam::UniqueFd *fd, std::string *error);
+    bool exchange_get_buffer(int *handle, tessra::UniqueFd *fd, std::string *error);
     bool exchange_submit(int handle, std::string *error);
 
     int width_ = 0, height_ = 0;
     tessra_color_space color_space_ = TESSRA_CS_ARGB32;
     size_t buffer_size_ = 0;
-    virtcam::UniqueFd socket_;
+    tessra::UniqueFd socket_;
     std::string object_path_;
     int service_id_ = -1;
     std::string version_;

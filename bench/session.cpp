@@ -2,7 +2,7 @@
 #include "session.h"
 
 #include "scene.h"
-#include "util.h"
+#include "glib_ptr.h"
 
 #include <cairo.h>
 
@@ -88,9 +88,9 @@ virtcam::VirtualCamera *use_camera(Layout layout, std::string *error) {
         return nullptr;
     }
     auto camera = std::make_unique<virtcam::VirtualCamera>(camera_config(layout));
-    virtcam::ErrorOut err;
-    if (!camera->start(address, err.out())) {
-        *error = std::string("cannot start the virtual camera: ") + err.message();
+    tessra::ErrorPtr err;
+    if (!camera->start(address, out(err))) {
+        *error = std::string("cannot start the virtual camera: ") + error_text(err);
         return nullptr;
     }
     s.camera = std::move(camera);
@@ -114,10 +114,10 @@ const std::vector<int> *use_library(Layout layout, const OverlaySet &overlays, s
     library_off();
 
     tessra_settings settings = scene_settings();
-    virtcam::ErrorOut err;
-    tessra_init(&settings, err.out());
+    tessra::ErrorPtr err;
+    tessra_init(&settings, out(err));
     if (err) {
-        *error = std::string("tessra_init: ") + err.message();
+        *error = std::string("tessra_init: ") + error_text(err);
         tessra_cleanup();
         return nullptr;
     }
@@ -135,9 +135,9 @@ const std::vector<int> *use_library(Layout layout, const OverlaySet &overlays, s
         data.x = -0.875f + 0.25f * static_cast<float>(i % 8);
         data.y = -0.875f + 0.25f * static_cast<float>((i / 8) % 8);
         data.z_order = i;
-        const int id = tessra_create_overlay(&data, nullptr, err.out());
+        const int id = tessra_create_overlay(&data, nullptr, out(err));
         if (id < 0) {
-            *error = std::string("tessra_create_overlay: ") + err.message();
+            *error = std::string("tessra_create_overlay: ") + error_text(err);
             library_off();
             return nullptr;
         }
@@ -145,9 +145,9 @@ const std::vector<int> *use_library(Layout layout, const OverlaySet &overlays, s
     }
     // Every buffer of the ring handed out once, so that each is mapped before timing starts.
     for (int i = 0; i < 4; ++i) {
-        tessra_redraw(err.out());
+        tessra_redraw(out(err));
         if (err) {
-            *error = std::string("tessra_redraw: ") + err.message();
+            *error = std::string("tessra_redraw: ") + error_text(err);
             library_off();
             return nullptr;
         }

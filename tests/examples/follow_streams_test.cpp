@@ -4,7 +4,7 @@
 // and the graphics service leaving and coming back. The example must follow every change,
 // draw its label where it belongs, say what it saw, and end cleanly on SIGTERM.
 #include "test_bus.h"
-#include "util.h"
+#include "glib_ptr.h"
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ protected:
         close(fd);
         output_path_.reset(path);
 
-        virtcam::ObjectPtr<GSubprocessLauncher> launcher(
+        tessra::ObjectPtr<GSubprocessLauncher> launcher(
             g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE));
         g_subprocess_launcher_set_stdout_file_path(launcher.get(), output_path_.get());
         // Under the sanitizers: the leak suppressions of the example's dependencies.
@@ -43,10 +43,10 @@ protected:
         g_subprocess_launcher_setenv(
             launcher.get(), "LSAN_OPTIONS",
             "suppressions=" EXAMPLES_LSAN_SUPPRESSIONS ":print_suppressions=0", TRUE);
-        virtcam::ErrorOut err;
+        tessra::ErrorPtr err;
         example_.reset(
-            g_subprocess_launcher_spawn(launcher.get(), err.out(), FOLLOW_STREAMS, nullptr));
-        ASSERT_NE(example_, nullptr) << err.message();
+            g_subprocess_launcher_spawn(launcher.get(), out(err), FOLLOW_STREAMS, nullptr));
+        ASSERT_NE(example_, nullptr) << error_text(err);
     }
 
     void TearDown() override {
@@ -105,8 +105,8 @@ protected:
         return value & 0xFFFFFF;
     }
 
-    virtcam::CharPtr output_path_;
-    virtcam::ObjectPtr<GSubprocess> example_;
+    tessra::CharPtr output_path_;
+    tessra::ObjectPtr<GSubprocess> example_;
 };
 
 } // namespace
@@ -156,10 +156,10 @@ TEST_F(FollowStreams, FollowsAddedAndRemovedStreamsAndTheServiceComingBack) {
     EXPECT_EQ(lines("stream 5: gone"), 0u) << output();
 
     // The graphics service restarts: the example waits, then draws the streams again.
-    virtcam::ErrorOut err;
-    ASSERT_TRUE(camera().release_names(true, err.out())) << err.message();
+    tessra::ErrorPtr err;
+    ASSERT_TRUE(camera().release_names(true, out(err))) << error_text(err);
     ASSERT_TRUE(wait_for_line("camera: away")) << output();
-    ASSERT_TRUE(camera().own_names(err.out())) << err.message();
+    ASSERT_TRUE(camera().own_names(out(err))) << error_text(err);
     ASSERT_TRUE(wait_for_line("camera: back")) << output();
     ASSERT_TRUE(wait_for_line("stream 2 (camera 2, 640x480): drawn", 2)) << output();
     ASSERT_TRUE(wait_for_line("stream 5 (camera 2, 1280x720): drawn", 2)) << output();

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "test_bus.h"
 
-#include "util.h"
+#include "glib_ptr.h"
 
 namespace tessra_test {
 
@@ -32,16 +32,16 @@ bool register_test_bus() {
 
 void TestBus::SetUp() {
     State &s = state();
-    virtcam::ErrorOut err;
-    if (!s.bus.start(err.out())) {
-        ADD_FAILURE() << "Cannot start the private bus: " << err.message();
+    tessra::ErrorPtr err;
+    if (!s.bus.start(out(err))) {
+        ADD_FAILURE() << "Cannot start the private bus: " << error_text(err);
         return;
     }
     // Before the first GIO call of the process: GIO reads the address once.
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", s.bus.address().c_str(), TRUE);
-    s.system_bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, err.out());
+    s.system_bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, out(err));
     if (!s.system_bus) {
-        ADD_FAILURE() << "Cannot connect to the private bus: " << err.message();
+        ADD_FAILURE() << "Cannot connect to the private bus: " << error_text(err);
         s.bus.stop();
         return;
     }
@@ -137,9 +137,9 @@ std::unique_ptr<virtcam::VirtualCamera> VirtcamTest::make_camera(const virtcam::
         return nullptr;
     }
     auto camera = std::make_unique<virtcam::VirtualCamera>(config);
-    virtcam::ErrorOut err;
-    if (start && !camera->start(TestBus::address(), err.out())) {
-        ADD_FAILURE() << "Cannot start the virtual camera: " << err.message();
+    tessra::ErrorPtr err;
+    if (start && !camera->start(TestBus::address(), out(err))) {
+        ADD_FAILURE() << "Cannot start the virtual camera: " << error_text(err);
         return nullptr;
     }
     return camera;

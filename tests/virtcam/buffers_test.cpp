@@ -128,7 +128,7 @@ TEST(CameraDeviceTest, ARegionTakenAgainReadsAsZeros) {
     GError *error = nullptr;
     const int64_t first = device.allocate(3 * kPage, &error);
     ASSERT_EQ(first, 0) << (error ? error->message : "");
-    tessra::virtcam::UniqueFd fd = device.dup(&error);
+    tessra::UniqueFd fd = device.dup(&error);
     ASSERT_TRUE(fd.valid());
     const std::vector<uint8_t> written(3 * kPage, 0xab);
     ASSERT_EQ(pwrite(fd.get(), written.data(), written.size(), first),
@@ -193,8 +193,7 @@ TEST(PixelSourceTest, APlaceWrittenOrGivenBackAfterASubmissionKeepsItsPixels) {
             Ring ring;
             ASSERT_TRUE(ring.allocate(kPage, 2, device, &error));
             ASSERT_EQ(ring.take_next(), 0);
-            tessra::virtcam::UniqueFd fd =
-                c.device_mode ? device.dup(&error) : ring.dup_fd(0, &error);
+            tessra::UniqueFd fd = c.device_mode ? device.dup(&error) : ring.dup_fd(0, &error);
             const int64_t at = c.device_mode ? ring.device_offset(0) : 0;
             auto write = [&](uint8_t byte) {
                 const std::vector<uint8_t> bytes(kPage, byte);

@@ -18,9 +18,9 @@ protected:
     // A new ARGB32 overlay on stream 0; its service id.
     int new_overlay(const std::string &size = "16x4", int stream = 0,
                     const std::vector<std::pair<std::string, std::string>> &extra = {}) {
-        ErrorOut err;
-        const std::string path = create_overlay(overlay_properties(stream, size, extra), err.out());
-        EXPECT_FALSE(path.empty()) << err.message();
+        ErrorPtr err;
+        const std::string path = create_overlay(overlay_properties(stream, size, extra), out(err));
+        EXPECT_FALSE(path.empty()) << error_text(err);
         return overlay_id(path);
     }
 };
@@ -141,9 +141,9 @@ TEST_F(ChannelTest, BuffersComeInTurnWithTheirMemfds) {
     std::vector<ino_t> inodes;
     for (long long expected : {0, 1, 2, 0}) {
         ASSERT_TRUE(socket.send(buffer_request(id)));
-        ErrorOut err;
-        UniqueFd fd = socket.receive_fd(err.out());
-        ASSERT_TRUE(fd.valid()) << err.message();
+        ErrorPtr err;
+        UniqueFd fd = socket.receive_fd(out(err));
+        ASSERT_TRUE(fd.valid()) << error_text(err);
         EXPECT_EQ(fd_size(fd.get()), 256);
         struct stat st = {};
         ASSERT_EQ(fstat(fd.get(), &st), 0);
@@ -161,9 +161,9 @@ TEST_F(ChannelTest, SubmissionCopiesTheBufferAndAppliesThePalette) {
     const int id = new_overlay("32x16", 0, {{"OverlayFormat", "palette"}});
     CommandSocket socket = CommandSocket::open();
     ASSERT_TRUE(socket.send(buffer_request(id)));
-    ErrorOut err;
-    UniqueFd fd = socket.receive_fd(err.out());
-    ASSERT_TRUE(fd.valid()) << err.message();
+    ErrorPtr err;
+    UniqueFd fd = socket.receive_fd(out(err));
+    ASSERT_TRUE(fd.valid()) << error_text(err);
     const long long handle = buffer_handle(socket.receive());
     ASSERT_EQ(handle, 0);
 
@@ -211,7 +211,7 @@ TEST_F(ChannelTest, SubmissionCopiesTheBufferAndAppliesThePalette) {
     // A submitted buffer is not handed out any more; a palette index past the palette is bad.
     EXPECT_EQ(error_code(socket.exchange(submit_request(id, handle))), virtcam::kCodeUnknownBuffer);
     ASSERT_TRUE(socket.send(buffer_request(id)));
-    UniqueFd second = socket.receive_fd(err.out());
+    UniqueFd second = socket.receive_fd(out(err));
     const long long next = buffer_handle(socket.receive());
     EXPECT_EQ(next, 1);
     EXPECT_EQ(error_code(socket.exchange(submit_request(
@@ -226,8 +226,8 @@ TEST_F(ChannelTest, TimestampsAreTheVirtualFrameTime) {
     std::vector<std::pair<long long, long long>> times;
     for (bool with : {true, false, true}) {
         ASSERT_TRUE(socket.send(buffer_request(id, with)));
-        ErrorOut err;
-        UniqueFd fd = socket.receive_fd(err.out());
+        ErrorPtr err;
+        UniqueFd fd = socket.receive_fd(out(err));
         JsonPtr json = parse_reply(socket.receive());
         const json_t *ts = json_object_get(json.get(), "timestamp");
         EXPECT_EQ(json_object_get(json_object_get(json.get(), "data"), "timestamp"), nullptr);
@@ -250,9 +250,9 @@ TEST_F(ChannelTest, DeviceModeHandsOutOffsets) {
     ASSERT_TRUE(camera().device_mode());
     const int first = new_overlay("16x4");
     const int id = new_overlay("100x10", 1);
-    ErrorOut err;
-    UniqueFd device = fd_call("OpenCameraDevice", err.out());
-    ASSERT_TRUE(device.valid()) << err.message();
+    ErrorPtr err;
+    UniqueFd device = fd_call("OpenCameraDevice", out(err));
+    ASSERT_TRUE(device.valid()) << error_text(err);
 
     CommandSocket socket = CommandSocket::open();
     const long page = sysconf(_SC_PAGESIZE);
@@ -305,9 +305,9 @@ TEST_F(InPlaceTest, ASubmittedBufferIsShownInPlaceUntilItIsHandedOutAgain) {
     CommandSocket socket = CommandSocket::open();
     auto get = [&](uint8_t *&bytes) {
         EXPECT_TRUE(socket.send(buffer_request(id)));
-        ErrorOut err;
-        UniqueFd fd = socket.receive_fd(err.out());
-        EXPECT_TRUE(fd.valid()) << err.message();
+        ErrorPtr err;
+        UniqueFd fd = socket.receive_fd(out(err));
+        EXPECT_TRUE(fd.valid()) << error_text(err);
         const long long handle = buffer_handle(socket.receive());
         void *map = mmap(nullptr, 256, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
         EXPECT_NE(map, MAP_FAILED);

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "test_bus.h"
-#include "util.h"
+#include "glib_ptr.h"
 
 #include <gio/gio.h>
 #include <gio/gunixconnection.h>
@@ -22,11 +22,13 @@
 
 namespace tessra_test {
 
-using virtcam::ErrorOut;
-using virtcam::JsonPtr;
-using virtcam::ObjectPtr;
-using virtcam::UniqueFd;
-using virtcam::VariantPtr;
+using tessra::error_text;
+using tessra::ErrorPtr;
+using tessra::JsonPtr;
+using tessra::ObjectPtr;
+using tessra::out;
+using tessra::UniqueFd;
+using tessra::VariantPtr;
 
 // The exact request texts the client library sends (with its runs of blanks).
 inline std::string versions_request() {
@@ -70,7 +72,7 @@ inline VariantPtr call_graphics(const char *method, GVariant *parameters, GError
 inline std::string remote_name(const GError *error) {
     if (!error)
         return "";
-    virtcam::CharPtr name(g_dbus_error_get_remote_error(error));
+    tessra::CharPtr name(g_dbus_error_get_remote_error(error));
     return name ? name.get() : "";
 }
 
@@ -107,9 +109,9 @@ public:
     }
     // A new channel from GetCommandChannel.
     static CommandSocket open() {
-        ErrorOut err;
-        UniqueFd fd = fd_call("GetCommandChannel", err.out());
-        EXPECT_TRUE(fd.valid()) << err.message();
+        ErrorPtr err;
+        UniqueFd fd = fd_call("GetCommandChannel", out(err));
+        EXPECT_TRUE(fd.valid()) << error_text(err);
         return CommandSocket(std::move(fd));
     }
 
@@ -181,7 +183,7 @@ private:
 // A temporary directory, removed with what is in it.
 struct TempDir {
     TempDir() {
-        virtcam::CharPtr made(g_dir_make_tmp("virtcam-test-XXXXXX", nullptr));
+        tessra::CharPtr made(g_dir_make_tmp("virtcam-test-XXXXXX", nullptr));
         path = made ? made.get() : "";
     }
     ~TempDir() {

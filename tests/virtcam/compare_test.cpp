@@ -25,10 +25,10 @@ Outcome run_virtcam(const std::vector<std::string> &options) {
     gchar *out = nullptr, *err = nullptr;
     int status = -1;
     Outcome r;
-    ErrorOut error;
+    ErrorPtr error;
     if (!g_spawn_sync(nullptr, const_cast<char **>(argv.data()), nullptr, G_SPAWN_DEFAULT, nullptr,
-                      nullptr, &out, &err, &status, error.out())) {
-        ADD_FAILURE() << error.message();
+                      nullptr, &out, &err, &status, tessra::out(error))) {
+        ADD_FAILURE() << error_text(error);
         return r;
     }
     r.out = out ? out : "";
@@ -176,14 +176,14 @@ TEST_F(CompareTest, DifferenceImageMarksTheDifferingPixels) {
 // The frame compared is the one composed when asked: an overlay submitted after the reference
 // was written makes its pixels differ.
 TEST_F(CompareTest, ComparesTheFrameAsComposedNow) {
-    ErrorOut err;
-    const std::string path = create_overlay(overlay_properties(0, "8x4"), err.out());
-    ASSERT_FALSE(path.empty()) << err.message();
+    ErrorPtr err;
+    const std::string path = create_overlay(overlay_properties(0, "8x4"), out(err));
+    ASSERT_FALSE(path.empty()) << error_text(err);
     const int id = overlay_id(path);
     CommandSocket socket = CommandSocket::open();
     ASSERT_TRUE(socket.send(buffer_request(id)));
-    UniqueFd fd = socket.receive_fd(err.out());
-    ASSERT_TRUE(fd.valid()) << err.message();
+    UniqueFd fd = socket.receive_fd(out(err));
+    ASSERT_TRUE(fd.valid()) << error_text(err);
     const long long handle = buffer_handle(socket.receive());
     void *map = mmap(nullptr, 8 * 4 * 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     ASSERT_NE(map, MAP_FAILED);

@@ -32,12 +32,12 @@ public:
         for (const std::string &a : args)
             argv.push_back(a.c_str());
         argv.push_back(nullptr);
-        ErrorOut err;
+        ErrorPtr err;
         if (!g_spawn_async(
                 nullptr, const_cast<char **>(argv.data()), nullptr,
                 static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
-                nullptr, nullptr, &pid_, err.out())) {
-            ADD_FAILURE() << err.message();
+                nullptr, nullptr, &pid_, out(err))) {
+            ADD_FAILURE() << error_text(err);
             return;
         }
         const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
@@ -81,23 +81,23 @@ public:
 
     // GetReport on the control object, parsed; null when it fails.
     JsonPtr get_report() {
-        ErrorOut err;
+        ErrorPtr err;
         ObjectPtr<GDBusConnection> c(g_dbus_connection_new_for_address_sync(
             address_.c_str(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, err.out()));
+            nullptr, nullptr, out(err)));
         if (!c) {
-            ADD_FAILURE() << err.message();
+            ADD_FAILURE() << error_text(err);
             return JsonPtr();
         }
         VariantPtr reply(g_dbus_connection_call_sync(
             c.get(), virtcam::kGraphicsBusName, virtcam::kControlPath, virtcam::kControlInterface,
             "GetReport", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-            err.out()));
+            out(err)));
         g_dbus_connection_close_sync(c.get(), nullptr, nullptr);
         if (!reply) {
-            ADD_FAILURE() << err.message();
+            ADD_FAILURE() << error_text(err);
             return JsonPtr();
         }
         const char *text = nullptr;

@@ -129,12 +129,12 @@ public:
         argv.push_back(nullptr);
         int out = -1;
         int errors = -1;
-        ErrorOut err;
+        ErrorPtr err;
         if (!g_spawn_async_with_pipes(
                 nullptr, const_cast<char **>(argv.data()), env,
                 static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES),
-                nullptr, nullptr, &pid_, nullptr, &out, &errors, err.out())) {
-            ADD_FAILURE() << err.message();
+                nullptr, nullptr, &pid_, nullptr, &out, &errors, tessra::out(err))) {
+            ADD_FAILURE() << error_text(err);
             return;
         }
         stdout_.reset(out);
@@ -238,13 +238,13 @@ TEST(DaemonTest, AnswersGdbusOnItsPrivateBus) {
     // test's creates it.
     const std::string address =
         daemon.first_line().substr(std::string("DBUS_SYSTEM_BUS_ADDRESS=").size());
-    ErrorOut err;
+    ErrorPtr err;
     ObjectPtr<GDBusConnection> creator(g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, err.out()));
-    ASSERT_TRUE(creator) << err.message();
+        nullptr, nullptr, out(err)));
+    ASSERT_TRUE(creator) << error_text(err);
     GVariantBuilder entries;
     g_variant_builder_init(&entries, G_VARIANT_TYPE("a{ss}"));
     g_variant_builder_add(&entries, "{ss}", "Stream", "5");
@@ -252,8 +252,8 @@ TEST(DaemonTest, AnswersGdbusOnItsPrivateBus) {
     VariantPtr created(g_dbus_connection_call_sync(
         creator.get(), "com.vorn.Overlay2", "/com/vorn/Overlay2", "com.vorn.Overlay2.Factory",
         "CreateOverlay", g_variant_new("(a{ss})", &entries), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, err.out()));
-    ASSERT_TRUE(created) << err.message();
+        nullptr, out(err)));
+    ASSERT_TRUE(created) << error_text(err);
     o = daemon.gdbus({"--dest", "com.vorn.Graphics2", "--object-path", "/com/tessra/VirtCam",
                       "--method", "com.tessra.VirtCam.Control.ListOverlays"});
     EXPECT_EQ(o.out, "([(5, objectpath '/com/vorn/Overlay2/Overlay/1', 8, 4, false)],)\n") << o.err;
@@ -294,8 +294,8 @@ TEST(DaemonConfigTest, KeyFileSetsCamerasStreamsVersionsAndPalette) {
                        "[palette]\n3=255,1,2,3\n20=128,0,0,0,pixelate\n";
     ASSERT_TRUE(g_file_set_contents(path.c_str(), text, -1, nullptr));
     virtcam::Config config;
-    ErrorOut err;
-    ASSERT_TRUE(virtcam::load_config_file(path, config, err.out())) << err.message();
+    ErrorPtr err;
+    ASSERT_TRUE(virtcam::load_config_file(path, config, out(err))) << error_text(err);
     ASSERT_EQ(config.cameras.size(), 3u);
     EXPECT_EQ(config.cameras[2].id, 3);
     EXPECT_EQ(config.cameras[2].resolution, "4000x3000");
@@ -320,8 +320,8 @@ TEST(DaemonConfigTest, KeyFileSetsCamerasStreamsVersionsAndPalette) {
 
     ASSERT_TRUE(g_file_set_contents(path.c_str(), "[stream 1]\nresolution=wide\n", -1, nullptr));
     virtcam::Config untouched;
-    EXPECT_FALSE(virtcam::load_config_file(path, untouched, err.out()));
-    EXPECT_EQ(std::string(err.message()).rfind(path + ": Bad stream", 0), 0u) << err.message();
+    EXPECT_FALSE(virtcam::load_config_file(path, untouched, out(err)));
+    EXPECT_EQ(std::string(error_text(err)).rfind(path + ": Bad stream", 0), 0u) << error_text(err);
     EXPECT_EQ(untouched.streams.size(), 4u);
 }
 
@@ -451,12 +451,12 @@ TEST(DaemonTest, WaitsForOverlaysAndForAFrameThatMatches) {
         g_environ_setenv(g_get_environ(), "DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
     const char *argv[] = {EXAMPLE_CLOCK, nullptr};
     GPid clock = 0;
-    ErrorOut err;
+    ErrorPtr err;
     const bool spawned =
         g_spawn_async(nullptr, const_cast<char **>(argv), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                      nullptr, &clock, err.out());
+                      nullptr, &clock, out(err));
     g_strfreev(env);
-    ASSERT_TRUE(spawned) << err.message();
+    ASSERT_TRUE(spawned) << error_text(err);
     struct Reaper {
         GPid pid;
         ~Reaper() {
@@ -568,12 +568,12 @@ TEST(DaemonTest, LiveViewClientsThatStopReadingDoNotGrowTheDaemon) {
                                    daemon.address().c_str(), TRUE);
     const char *argv[] = {EXAMPLE_CLOCK, "0", "30", nullptr};
     GPid clock = 0;
-    ErrorOut err;
+    ErrorPtr err;
     const bool spawned =
         g_spawn_async(nullptr, const_cast<char **>(argv), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                      nullptr, &clock, err.out());
+                      nullptr, &clock, out(err));
     g_strfreev(env);
-    ASSERT_TRUE(spawned) << err.message();
+    ASSERT_TRUE(spawned) << error_text(err);
     struct Reaper {
         GPid pid;
         ~Reaper() {
@@ -649,20 +649,20 @@ TEST(DaemonTest, EndsOnSigtermWhileAClientLeavesItsRepliesUnread) {
     RunningDaemon daemon({});
     ASSERT_EQ(daemon.first_line().rfind("DBUS_SYSTEM_BUS_ADDRESS=unix:", 0), 0u)
         << daemon.first_line();
-    ErrorOut err;
+    ErrorPtr err;
     ObjectPtr<GDBusConnection> client(g_dbus_connection_new_for_address_sync(
         daemon.address().c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, err.out()));
-    ASSERT_TRUE(client) << err.message();
+        nullptr, nullptr, out(err)));
+    ASSERT_TRUE(client) << error_text(err);
     GUnixFDList *fds = nullptr;
     VariantPtr reply(g_dbus_connection_call_with_unix_fd_list_sync(
         client.get(), virtcam::kGraphicsBusName, virtcam::kGraphicsPath,
         virtcam::kGraphicsInterface, "GetCommandChannel", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, &fds, nullptr, err.out()));
+        5000, nullptr, &fds, nullptr, out(err)));
     ObjectPtr<GUnixFDList> owned(fds);
-    ASSERT_TRUE(reply) << err.message();
+    ASSERT_TRUE(reply) << error_text(err);
     UniqueFd channel = take_fd(reply.get(), fds);
     ASSERT_TRUE(channel.valid());
 

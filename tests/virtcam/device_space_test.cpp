@@ -24,11 +24,11 @@ protected:
 };
 
 std::string remove_overlay(const std::string &path) {
-    ErrorOut err;
+    ErrorPtr err;
     VariantPtr reply =
         call(virtcam::kOverlayBusName, virtcam::kFactoryPath, virtcam::kFactoryInterface,
-             "RemoveOverlay", g_variant_new("(o)", path.c_str()), err.out());
-    return reply ? "" : err.message();
+             "RemoveOverlay", g_variant_new("(o)", path.c_str()), out(err));
+    return reply ? "" : error_text(err);
 }
 
 // The space of removed overlays is given back: 10,000 1080p overlays (three buffers of 8 MB
@@ -40,17 +40,17 @@ TEST_F(DeviceSpaceTest, TenThousandOverlaysComeAndGo) {
     std::deque<std::string> alive;
     off_t largest = 0;
     for (int i = 0; i < 10000; ++i) {
-        ErrorOut err;
-        const std::string path = create_overlay(overlay_properties(i % 4, "1920x1080"), err.out());
-        ASSERT_FALSE(path.empty()) << "overlay " << i << ": " << err.message();
+        ErrorPtr err;
+        const std::string path = create_overlay(overlay_properties(i % 4, "1920x1080"), out(err));
+        ASSERT_FALSE(path.empty()) << "overlay " << i << ": " << error_text(err);
         alive.push_back(path);
         if (alive.size() > 4) {
             ASSERT_EQ(remove_overlay(alive.front()), "") << "overlay " << i;
             alive.pop_front();
         }
         if (i % 1000 == 999) {
-            UniqueFd device = fd_call("OpenCameraDevice", err.out());
-            ASSERT_TRUE(device.valid()) << err.message();
+            UniqueFd device = fd_call("OpenCameraDevice", out(err));
+            ASSERT_TRUE(device.valid()) << error_text(err);
             largest = std::max(largest, fd_size(device.get()));
         }
     }

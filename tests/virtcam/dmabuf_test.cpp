@@ -35,25 +35,25 @@ protected:
 TEST_F(DmabufTest, WithoutAnExporterCreateOverlayFails) {
     if (have_exporter())
         GTEST_SKIP() << "this machine has a dma-buf exporter (/dev/udmabuf)";
-    ErrorOut err;
-    EXPECT_EQ(create_overlay(overlay_properties(0, "16x4"), err.out()), "");
-    EXPECT_NE(std::string(err.message()).find("No dma-buf exporter (/dev/udmabuf)"),
+    ErrorPtr err;
+    EXPECT_EQ(create_overlay(overlay_properties(0, "16x4"), out(err)), "");
+    EXPECT_NE(std::string(error_text(err)).find("No dma-buf exporter (/dev/udmabuf)"),
               std::string::npos)
-        << err.message();
+        << error_text(err);
     EXPECT_TRUE(camera().overlays().empty());
 }
 
 TEST_F(DmabufTest, BuffersAreDmabufsOfTheShownMemory) {
     if (!have_exporter())
         GTEST_SKIP() << "no dma-buf exporter (/dev/udmabuf) on this machine";
-    ErrorOut err;
-    const std::string path = create_overlay(overlay_properties(0, "16x4"), err.out());
-    ASSERT_FALSE(path.empty()) << err.message();
+    ErrorPtr err;
+    const std::string path = create_overlay(overlay_properties(0, "16x4"), out(err));
+    ASSERT_FALSE(path.empty()) << error_text(err);
     const int id = overlay_id(path);
     CommandSocket socket = CommandSocket::open();
     ASSERT_TRUE(socket.send(buffer_request(id)));
-    UniqueFd fd = socket.receive_fd(err.out());
-    ASSERT_TRUE(fd.valid()) << err.message();
+    UniqueFd fd = socket.receive_fd(out(err));
+    ASSERT_TRUE(fd.valid()) << error_text(err);
     EXPECT_NE(link_target(fd.get()).find("dmabuf"), std::string::npos) << link_target(fd.get());
     const long long handle = buffer_handle(socket.receive());
     ASSERT_EQ(handle, 0);

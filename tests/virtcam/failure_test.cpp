@@ -16,9 +16,9 @@ class FailureTest : public VirtcamTest {
 protected:
     void SetUp() override {
         VirtcamTest::SetUp();
-        ErrorOut err;
-        const std::string path = create_overlay(overlay_properties(0, "16x4"), err.out());
-        ASSERT_NE(path, "") << err.message();
+        ErrorPtr err;
+        const std::string path = create_overlay(overlay_properties(0, "16x4"), out(err));
+        ASSERT_NE(path, "") << error_text(err);
         id_ = overlay_id(path);
     }
     int id_ = -1;
@@ -83,9 +83,9 @@ TEST_F(FailureTest, GetBufferRepliesAreReplaced) {
         CommandSocket socket = CommandSocket::open();
         ASSERT_TRUE(socket.send(buffer_request(id_)));
         if (c.descriptor != Descriptor::None) {
-            ErrorOut err;
-            UniqueFd fd = socket.receive_fd(err.out());
-            ASSERT_TRUE(fd.valid()) << err.message();
+            ErrorPtr err;
+            UniqueFd fd = socket.receive_fd(out(err));
+            ASSERT_TRUE(fd.valid()) << error_text(err);
             EXPECT_EQ(kind_of(fd.get()), c.descriptor);
         }
         if (c.closed) {
@@ -97,9 +97,9 @@ TEST_F(FailureTest, GetBufferRepliesAreReplaced) {
         c.check(reply);
         // The socket goes on serving, with the normal reply again.
         ASSERT_TRUE(socket.send(buffer_request(id_)));
-        ErrorOut err;
-        UniqueFd fd = socket.receive_fd(err.out());
-        EXPECT_EQ(kind_of(fd.get()), Descriptor::Buffer) << err.message();
+        ErrorPtr err;
+        UniqueFd fd = socket.receive_fd(out(err));
+        EXPECT_EQ(kind_of(fd.get()), Descriptor::Buffer) << error_text(err);
         EXPECT_GE(buffer_handle(socket.receive()), 0);
     }
 }
@@ -177,13 +177,13 @@ TEST_F(FailureTest, DbusCallsFailWithTheScriptedName) {
         failure.message = "Broken on purpose";
         camera().fail_dbus(c.member, c.count, failure);
         for (int i = 0; i < c.count; ++i) {
-            ErrorOut err;
-            EXPECT_FALSE(c.call(err.out()));
+            ErrorPtr err;
+            EXPECT_FALSE(c.call(out(err)));
             EXPECT_EQ(remote_name(err.get()), "com.vorn.Test.Error.Broken");
-            EXPECT_NE(std::string(err.message()).find("Broken on purpose"), std::string::npos);
+            EXPECT_NE(std::string(error_text(err)).find("Broken on purpose"), std::string::npos);
         }
-        ErrorOut err;
-        EXPECT_TRUE(c.call(err.out())) << err.message();
+        ErrorPtr err;
+        EXPECT_TRUE(c.call(out(err))) << error_text(err);
         EXPECT_EQ(camera().dbus_calls(c.member).size(), static_cast<size_t>(c.count + 1));
     }
 }
@@ -209,29 +209,29 @@ TEST_F(FailureTest, DbusCallsAnswerWithAScriptedReply) {
         camera().fail_dbus(c.member, 1, c.failure);
         const bool objects = std::string(c.member) == "GetManagedObjects";
         GUnixFDList *fds = nullptr;
-        ErrorOut err;
+        ErrorPtr err;
         VariantPtr reply =
             objects ? call(virtcam::kGraphicsBusName, virtcam::kStreamManagerPath,
-                           virtcam::kObjectManagerInterface, c.member, nullptr, err.out(), &fds)
+                           virtcam::kObjectManagerInterface, c.member, nullptr, out(err), &fds)
                     : call_graphics(c.member,
                                     std::string(c.member) == "GetSourceResolution"
                                         ? g_variant_new("(i)", 1)
                                         : nullptr,
-                                    err.out(), &fds);
+                                    out(err), &fds);
         ObjectPtr<GUnixFDList> owned(fds);
-        ASSERT_TRUE(reply) << err.message();
+        ASSERT_TRUE(reply) << error_text(err);
         EXPECT_STREQ(g_variant_get_type_string(reply.get()), c.type);
         EXPECT_EQ(fds ? g_unix_fd_list_get_length(fds) : 0, c.fds);
     }
     // The next call is served normally again.
-    ErrorOut err;
-    EXPECT_TRUE(fd_call("GetCommandChannel", err.out()).valid()) << err.message();
+    ErrorPtr err;
+    EXPECT_TRUE(fd_call("GetCommandChannel", out(err)).valid()) << error_text(err);
 
     // A body that is no tuple, or no GVariant text at all, is answered as an error.
     for (const char *body : {"'text'", "(unbalanced"}) {
         camera().fail_dbus("GetCommandChannel", 1, DbusFailure::replying(body));
-        ErrorOut refused;
-        EXPECT_FALSE(fd_call("GetCommandChannel", refused.out()).valid()) << body;
+        ErrorPtr refused;
+        EXPECT_FALSE(fd_call("GetCommandChannel", out(refused)).valid()) << body;
         EXPECT_NE(refused.get(), nullptr) << body;
     }
 }
@@ -242,23 +242,23 @@ TEST_F(FailureTest, HungCallsAreAnsweredLater) {
     hang.name = "com.vorn.Test.Error.Late";
     hang.hang_ms = 200;
     camera().fail_dbus("GetSourceResolution", 1, hang);
-    ErrorOut late;
-    EXPECT_FALSE(call_graphics("GetSourceResolution", g_variant_new("(i)", 1), late.out()));
+    ErrorPtr late;
+    EXPECT_FALSE(call_graphics("GetSourceResolution", g_variant_new("(i)", 1), out(late)));
     EXPECT_EQ(remote_name(late.get()), "com.vorn.Test.Error.Late");
 
     // A long hang: the caller's timeout ends the call, the camera serves others meanwhile,
     // and stopping answers what it still holds.
     hang.hang_ms = 60000;
     camera().fail_dbus("GetSourceResolution", 1, hang);
-    ErrorOut timed_out;
+    ErrorPtr timed_out;
     EXPECT_FALSE(call(virtcam::kGraphicsBusName, virtcam::kGraphicsPath,
                       virtcam::kGraphicsInterface, "GetSourceResolution", g_variant_new("(i)", 1),
-                      timed_out.out(), nullptr, 200));
+                      out(timed_out), nullptr, 200));
     EXPECT_TRUE(g_error_matches(timed_out.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
-        << timed_out.message();
-    ErrorOut err;
-    EXPECT_TRUE(call_graphics("GetSourceResolution", g_variant_new("(i)", 1), err.out()))
-        << err.message();
+        << error_text(timed_out);
+    ErrorPtr err;
+    EXPECT_TRUE(call_graphics("GetSourceResolution", g_variant_new("(i)", 1), out(err)))
+        << error_text(err);
     camera().stop();
     EXPECT_EQ(camera().dbus_calls("GetSourceResolution").size(), 3u);
 }

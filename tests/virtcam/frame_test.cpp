@@ -25,9 +25,9 @@ protected:
     }
 
     std::string new_overlay(int stream) {
-        ErrorOut err;
-        const std::string path = create_overlay(overlay_properties(stream, "16x4"), err.out());
-        EXPECT_FALSE(path.empty()) << err.message();
+        ErrorPtr err;
+        const std::string path = create_overlay(overlay_properties(stream, "16x4"), out(err));
+        EXPECT_FALSE(path.empty()) << error_text(err);
         return path;
     }
 
@@ -35,9 +35,9 @@ protected:
     // handle, or -1 (with a failure reported).
     static long long hand_out(CommandSocket &socket, int id, uint32_t argb) {
         EXPECT_TRUE(socket.send(buffer_request(id)));
-        ErrorOut err;
-        UniqueFd fd = socket.receive_fd(err.out());
-        EXPECT_TRUE(fd.valid()) << err.message();
+        ErrorPtr err;
+        UniqueFd fd = socket.receive_fd(out(err));
+        EXPECT_TRUE(fd.valid()) << error_text(err);
         const long long handle = buffer_handle(socket.receive());
         EXPECT_GE(handle, 0);
         void *map = fd.valid() ? mmap(nullptr, 256, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0)
@@ -70,10 +70,10 @@ protected:
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{ss}"));
         g_variant_builder_add(&b, "{ss}", key, value);
-        ErrorOut err;
+        ErrorPtr err;
         ASSERT_TRUE(call(virtcam::kOverlayBusName, path.c_str(), virtcam::kOverlayInterface,
-                         "SetProperties", g_variant_new("(a{ss})", &b), err.out()))
-            << err.message();
+                         "SetProperties", g_variant_new("(a{ss})", &b), out(err)))
+            << error_text(err);
     }
 
     CommandSocket socket_;
@@ -168,11 +168,11 @@ TEST_F(FrameTest, LookersShareOneFrameUntilWhatItShowsChanges) {
          1, kRed},
         {"its properties read",
          [&] {
-             ErrorOut err;
+             ErrorPtr err;
              EXPECT_TRUE(call(virtcam::kOverlayBusName, path.c_str(),
                               "org.freedesktop.DBus.Properties", "GetAll",
-                              g_variant_new("(s)", virtcam::kOverlayInterface), err.out()))
-                 << err.message();
+                              g_variant_new("(s)", virtcam::kOverlayInterface), out(err)))
+                 << error_text(err);
          },
          false, 1, 1, kRed},
         {"an overlay shown on another stream",
@@ -196,11 +196,11 @@ TEST_F(FrameTest, LookersShareOneFrameUntilWhatItShowsChanges) {
          true, 1, 109, kBlue},
         {"the overlay removed",
          [&] {
-             ErrorOut err;
+             ErrorPtr err;
              EXPECT_TRUE(call(virtcam::kOverlayBusName, virtcam::kFactoryPath,
                               virtcam::kFactoryInterface, "RemoveOverlay",
-                              g_variant_new("(o)", path.c_str()), err.out()))
-                 << err.message();
+                              g_variant_new("(o)", path.c_str()), out(err)))
+                 << error_text(err);
          },
          true, 0, 0, 0},
     };

@@ -37,10 +37,10 @@ Response fetch(const std::string &url, const char *method = "GET", const char *h
     }
     if (host)
         soup_message_headers_replace(soup_message_get_request_headers(msg.get()), "Host", host);
-    ErrorOut err;
-    GBytes *bytes = soup_session_send_and_read(session.get(), msg.get(), nullptr, err.out());
+    ErrorPtr err;
+    GBytes *bytes = soup_session_send_and_read(session.get(), msg.get(), nullptr, out(err));
     if (!bytes) {
-        ADD_FAILURE() << url << ": " << err.message();
+        ADD_FAILURE() << url << ": " << error_text(err);
         return r;
     }
     gsize size = 0;
@@ -107,8 +107,8 @@ protected:
     void SetUp() override {
         VirtcamTest::SetUp();
         view = std::make_unique<HttpView>(camera());
-        ErrorOut err;
-        ASSERT_TRUE(view->start("127.0.0.1", 0, false, err.out())) << err.message();
+        ErrorPtr err;
+        ASSERT_TRUE(view->start("127.0.0.1", 0, false, out(err))) << error_text(err);
         ASSERT_GT(view->port(), 0);
         base = view->url();
     }
@@ -239,10 +239,10 @@ TEST_F(HttpViewTest, OverlaysAndGenerationsFollowTheCamera) {
     const long long other = number(stream(json, 1), "generation");
     EXPECT_EQ(number(stream(streams(), 0), "generation"), first); // nothing changed
 
-    ErrorOut err;
+    ErrorPtr err;
     const std::string path =
-        create_overlay(overlay_properties(0, "8x4", {{"ZIndex", "3"}}), err.out());
-    ASSERT_FALSE(path.empty()) << err.message();
+        create_overlay(overlay_properties(0, "8x4", {{"ZIndex", "3"}}), out(err));
+    ASSERT_FALSE(path.empty()) << error_text(err);
     const int id = overlay_id(path);
     json = streams();
     const json_t *overlays = json_object_get(stream(json, 0), "overlays");
@@ -265,8 +265,8 @@ TEST_F(HttpViewTest, OverlaysAndGenerationsFollowTheCamera) {
 
     CommandSocket socket = CommandSocket::open();
     ASSERT_TRUE(socket.send(buffer_request(id)));
-    UniqueFd fd = socket.receive_fd(err.out());
-    ASSERT_TRUE(fd.valid()) << err.message();
+    UniqueFd fd = socket.receive_fd(out(err));
+    ASSERT_TRUE(fd.valid()) << error_text(err);
     const long long handle = buffer_handle(socket.receive());
     void *map = mmap(nullptr, 8 * 4 * 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     ASSERT_NE(map, MAP_FAILED);
@@ -296,16 +296,16 @@ TEST_F(HttpViewTest, OverlaysAndGenerationsFollowTheCamera) {
 std::string show_overlay(virtcam::VirtualCamera &camera, CommandSocket &socket, int stream,
                          uint32_t argb, int width = 8, int height = 4,
                          const std::string &position = "topleft", bool noise = false) {
-    ErrorOut err;
+    ErrorPtr err;
     const std::string path = create_overlay(
         overlay_properties(stream, std::to_string(width) + "x" + std::to_string(height),
                            {{"Position", position}}),
-        err.out());
-    EXPECT_FALSE(path.empty()) << err.message();
+        out(err));
+    EXPECT_FALSE(path.empty()) << error_text(err);
     const int id = overlay_id(path);
     EXPECT_TRUE(socket.send(buffer_request(id)));
-    UniqueFd fd = socket.receive_fd(err.out());
-    EXPECT_TRUE(fd.valid()) << err.message();
+    UniqueFd fd = socket.receive_fd(out(err));
+    EXPECT_TRUE(fd.valid()) << error_text(err);
     const long long handle = buffer_handle(socket.receive());
     const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
     void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
@@ -620,7 +620,7 @@ TEST_F(HttpViewTest, AConnectionTheClientClosesAfterItsAnswerLeavesNoDescriptor)
     for (const char *path : {"/streams.json", "/stream/0.png", "/", "/no-such-page"}) {
         SCOPED_TRACE(path);
         for (int i = 0; i < 20; ++i) {
-            virtcam::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            tessra::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
             sockaddr_in address = {};
             address.sin_family = AF_INET;
             address.sin_port = htons(static_cast<uint16_t>(view->port()));
@@ -717,8 +717,8 @@ TEST_F(HttpViewTest, ConnectionsThatKeepTheViewWaitingAreClosedInTheirTime) {
     limits.request_ms = 300;
     limits.answer_ms = 300;
     HttpView timed(camera(), limits);
-    ErrorOut err;
-    ASSERT_TRUE(timed.start("127.0.0.1", 0, false, err.out())) << err.message();
+    ErrorPtr err;
+    ASSERT_TRUE(timed.start("127.0.0.1", 0, false, out(err))) << error_text(err);
     const size_t before = open_descriptors();
     struct Case {
         const char *what;
@@ -793,8 +793,8 @@ TEST_F(HttpViewTest, PastItsConnectionsTheViewAnswers503AndCloses) {
     limits.connections = 3;
     limits.request_ms = 120000; // the three stay for the test
     HttpView capped(camera(), limits);
-    ErrorOut err;
-    ASSERT_TRUE(capped.start("127.0.0.1", 0, false, err.out())) << err.message();
+    ErrorPtr err;
+    ASSERT_TRUE(capped.start("127.0.0.1", 0, false, out(err))) << error_text(err);
     std::vector<UniqueFd> held;
     for (int i = 0; i < 3; ++i)
         held.push_back(connect_view(capped.port()));
@@ -873,8 +873,8 @@ TEST_F(HttpViewTest, AMessageInEndlessFramesClosesItsConnectionAndIsNotKept) {
 
 TEST_F(HttpViewTest, StopsAndStartsAgainAndReportsABusyPort) {
     HttpView second(camera());
-    ErrorOut err;
-    EXPECT_FALSE(second.start("127.0.0.1", view->port(), false, err.out()));
+    ErrorPtr err;
+    EXPECT_FALSE(second.start("127.0.0.1", view->port(), false, out(err)));
     EXPECT_TRUE(err) << "a port in use";
     EXPECT_EQ(second.port(), 0);
 
@@ -898,15 +898,15 @@ TEST_F(HttpViewTest, ServesEachOverlaysCostsAndTheScriptThatShowsThem) {
     EXPECT_EQ(script.type, "text/javascript");
     EXPECT_NE(script.body.find("/costs.json"), std::string::npos);
 
-    ErrorOut err;
-    const std::string path = create_overlay(overlay_properties(0, "8x4"), err.out());
-    ASSERT_FALSE(path.empty()) << err.message();
+    ErrorPtr err;
+    const std::string path = create_overlay(overlay_properties(0, "8x4"), out(err));
+    ASSERT_FALSE(path.empty()) << error_text(err);
     const int id = overlay_id(path);
     CommandSocket socket = CommandSocket::open();
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(socket.send(buffer_request(id)));
-        UniqueFd fd = socket.receive_fd(err.out());
-        ASSERT_TRUE(fd.valid()) << err.message();
+        UniqueFd fd = socket.receive_fd(out(err));
+        ASSERT_TRUE(fd.valid()) << error_text(err);
         const long long handle = buffer_handle(socket.receive());
         EXPECT_EQ(error_code(socket.exchange(submit_request(id, handle))), 0);
     }
@@ -966,8 +966,8 @@ TEST(HttpAddressTest, ParsesAndRefusesWhatIsNotLoopback) {
     for (const Case &c : cases) {
         std::string host;
         int port = -1;
-        ErrorOut err;
-        EXPECT_EQ(virtcam::parse_http_address(c.text, host, port, err.out()), c.ok) << c.text;
+        ErrorPtr err;
+        EXPECT_EQ(virtcam::parse_http_address(c.text, host, port, out(err)), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(host, c.host) << c.text;
             EXPECT_EQ(port, c.port) << c.text;
@@ -979,10 +979,10 @@ TEST(HttpAddressTest, ParsesAndRefusesWhatIsNotLoopback) {
     auto camera = VirtcamTest::make_camera(virtcam::Config(), false);
     HttpView view(*camera);
     for (const char *host : {"0.0.0.0", "192.0.2.1", "::"}) {
-        ErrorOut err;
-        EXPECT_FALSE(view.start(host, 0, false, err.out())) << host;
-        EXPECT_NE(std::string(err.message()).find("--http-allow-remote"), std::string::npos)
-            << err.message();
+        ErrorPtr err;
+        EXPECT_FALSE(view.start(host, 0, false, out(err))) << host;
+        EXPECT_NE(std::string(error_text(err)).find("--http-allow-remote"), std::string::npos)
+            << error_text(err);
     }
 }
 
@@ -1024,7 +1024,7 @@ public:
     explicit LimitedDaemon(rlim_t descriptors) : descriptors_(descriptors) {
         const char *argv[] = {VIRTCAM_DAEMON, "--private-bus", "--http", "127.0.0.1:0", nullptr};
         int out = -1, errors = -1;
-        ErrorOut err;
+        ErrorPtr err;
         if (!g_spawn_async_with_pipes(
                 nullptr, const_cast<char **>(argv), nullptr,
                 static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES),
@@ -1033,8 +1033,8 @@ public:
                     const rlimit limit = {n, n};
                     setrlimit(RLIMIT_NOFILE, &limit);
                 },
-                &descriptors_, &pid_, nullptr, &out, &errors, err.out())) {
-            ADD_FAILURE() << err.message();
+                &descriptors_, &pid_, nullptr, &out, &errors, tessra::out(err))) {
+            ADD_FAILURE() << error_text(err);
             return;
         }
         stdout_.reset(out);

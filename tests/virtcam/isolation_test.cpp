@@ -18,13 +18,13 @@ using IsolationTest = VirtcamTest;
 class SecondClient {
 public:
     SecondClient() {
-        ErrorOut err;
+        ErrorPtr err;
         connection_.reset(g_dbus_connection_new_for_address_sync(
             TestBus::address().c_str(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, err.out()));
-        EXPECT_TRUE(connection_) << err.message();
+            nullptr, nullptr, out(err)));
+        EXPECT_TRUE(connection_) << error_text(err);
     }
     ~SecondClient() { g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr); }
 
@@ -41,11 +41,11 @@ public:
                     method, parameters, error, fds);
     }
     CommandSocket open_channel() {
-        ErrorOut err;
+        ErrorPtr err;
         GUnixFDList *fds = nullptr;
-        VariantPtr reply = call_graphics("GetCommandChannel", nullptr, err.out(), &fds);
+        VariantPtr reply = call_graphics("GetCommandChannel", nullptr, out(err), &fds);
         ObjectPtr<GUnixFDList> owned(fds);
-        EXPECT_TRUE(reply) << err.message();
+        EXPECT_TRUE(reply) << error_text(err);
         return reply ? CommandSocket(take_fd(reply.get(), fds)) : CommandSocket();
     }
 
@@ -91,9 +91,9 @@ size_t memfd_count() {
 // serving every other client meanwhile, and cuts it off once the replies it left unread pass
 // the channel's bound.
 TEST_F(IsolationTest, AClientThatNeverReadsDelaysNoOneAndIsCutOff) {
-    ErrorOut err;
-    const std::string path = create_overlay(overlay_properties(0, "16x4"), err.out());
-    ASSERT_FALSE(path.empty()) << err.message();
+    ErrorPtr err;
+    const std::string path = create_overlay(overlay_properties(0, "16x4"), out(err));
+    ASSERT_FALSE(path.empty()) << error_text(err);
     const int id = overlay_id(path);
     CommandSocket flood = CommandSocket::open();
     ASSERT_TRUE(flood.valid());
@@ -111,8 +111,8 @@ TEST_F(IsolationTest, AClientThatNeverReadsDelaysNoOneAndIsCutOff) {
     // Unread, and still connected: another client is answered, on the bus and on a channel.
     SecondClient other;
     VariantPtr resolution =
-        other.call_graphics("GetSourceResolution", g_variant_new("(i)", 1), err.out());
-    ASSERT_TRUE(resolution) << err.message();
+        other.call_graphics("GetSourceResolution", g_variant_new("(i)", 1), out(err));
+    ASSERT_TRUE(resolution) << error_text(err);
     const char *text = nullptr;
     g_variant_get(resolution.get(), "(&s)", &text);
     EXPECT_STREQ(text, "1920x1080");
@@ -136,22 +136,22 @@ TEST_F(IsolationTest, AClientThatNeverReadsDelaysNoOneAndIsCutOff) {
 }
 
 std::string print(GVariant *v) {
-    virtcam::CharPtr text(g_variant_print(v, TRUE));
+    tessra::CharPtr text(g_variant_print(v, TRUE));
     return text.get();
 }
 
 // Every call of a second client on this client's overlay, over the bus and over its own
 // command channel, gets the answer it gets once the overlay is gone, and changes nothing.
 TEST_F(IsolationTest, AnotherClientsOverlayIsAnsweredAsOneThatDoesNotExist) {
-    ErrorOut err;
-    const std::string path = create_overlay(overlay_properties(0, "16x4"), err.out());
-    ASSERT_FALSE(path.empty()) << err.message();
+    ErrorPtr err;
+    const std::string path = create_overlay(overlay_properties(0, "16x4"), out(err));
+    ASSERT_FALSE(path.empty()) << error_text(err);
     const int id = overlay_id(path);
     CommandSocket ours = CommandSocket::open();
     // Buffer 0 handed out to this client, not yet submitted.
     ASSERT_TRUE(ours.send(buffer_request(id)));
-    UniqueFd buffer = ours.receive_fd(err.out());
-    ASSERT_TRUE(buffer.valid()) << err.message();
+    UniqueFd buffer = ours.receive_fd(out(err));
+    ASSERT_TRUE(buffer.valid()) << error_text(err);
     ASSERT_EQ(buffer_handle(ours.receive()), 0);
     const auto before = camera().overlays();
 
@@ -160,10 +160,10 @@ TEST_F(IsolationTest, AnotherClientsOverlayIsAnsweredAsOneThatDoesNotExist) {
     ASSERT_TRUE(theirs.valid());
     auto bus = [&](const char *object, const char *interface, const char *method,
                    GVariant *parameters) {
-        ErrorOut e;
+        ErrorPtr e;
         VariantPtr reply =
-            other.call(virtcam::kOverlayBusName, object, interface, method, parameters, e.out());
-        return reply ? "answered " + print(reply.get()) : std::string(e.message());
+            other.call(virtcam::kOverlayBusName, object, interface, method, parameters, out(e));
+        return reply ? "answered " + print(reply.get()) : std::string(error_text(e));
     };
     // The descriptor ahead of the reply (its size), and the reply.
     auto command = [&](const std::string &request, bool descriptor) {
@@ -171,10 +171,10 @@ TEST_F(IsolationTest, AnotherClientsOverlayIsAnsweredAsOneThatDoesNotExist) {
             return std::string("<send failed>");
         std::string answer;
         if (descriptor) {
-            ErrorOut e;
-            UniqueFd fd = theirs.receive_fd(e.out());
+            ErrorPtr e;
+            UniqueFd fd = theirs.receive_fd(out(e));
             answer = fd.valid() ? "descriptor of " + std::to_string(fd_size(fd.get())) + " bytes, "
-                                : std::string("no descriptor: ") + e.message() + ", ";
+                                : std::string("no descriptor: ") + error_text(e) + ", ";
         }
         return answer + theirs.receive();
     };
@@ -227,14 +227,14 @@ TEST_F(IsolationTest, AnotherClientsOverlayIsAnsweredAsOneThatDoesNotExist) {
     EXPECT_TRUE(camera().submissions().empty());
     EXPECT_EQ(error_code(ours.exchange(submit_request(id, 0))), 0);
     ASSERT_TRUE(ours.send(buffer_request(id)));
-    UniqueFd next = ours.receive_fd(err.out());
+    UniqueFd next = ours.receive_fd(out(err));
     EXPECT_EQ(buffer_handle(ours.receive()), 1) << "the ring moved on for another client";
 
     // Once it is gone, the second client gets the same answers, word for word.
     VariantPtr removed =
         call(virtcam::kOverlayBusName, virtcam::kFactoryPath, virtcam::kFactoryInterface,
-             "RemoveOverlay", g_variant_new("(o)", path.c_str()), err.out());
-    ASSERT_TRUE(removed) << err.message();
+             "RemoveOverlay", g_variant_new("(o)", path.c_str()), out(err));
+    ASSERT_TRUE(removed) << error_text(err);
     for (size_t i = 0; i < calls.size(); ++i)
         EXPECT_EQ(calls[i].second(), answers[i]) << calls[i].first;
 }

@@ -43,12 +43,12 @@ bool have_element(const char *name) {
 
 // Runs a gst-launch style pipeline to its end; "" or the error.
 std::string run_pipeline(const std::string &description) {
-    ErrorOut err;
-    if (!virtcam::media_init(err.out()))
-        return err.message();
-    ElementPtr pipeline(gst_parse_launch(description.c_str(), err.out()));
+    ErrorPtr err;
+    if (!virtcam::media_init(out(err)))
+        return error_text(err);
+    ElementPtr pipeline(gst_parse_launch(description.c_str(), out(err)));
     if (!pipeline || err)
-        return std::string("parse: ") + err.message();
+        return std::string("parse: ") + error_text(err);
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
     GstBus *bus = gst_element_get_bus(pipeline.get());
     GstMessage *message = gst_bus_timed_pop_filtered(
@@ -95,18 +95,18 @@ struct Decoded {
 // Decodes `path`; `keep(frame_count_so_far)` says which frames to keep.
 Decoded decode(const std::string &path, const std::function<bool(size_t)> &keep = {}) {
     Decoded d;
-    ErrorOut err;
-    if (!virtcam::media_init(err.out())) {
-        d.error = err.message();
+    ErrorPtr err;
+    if (!virtcam::media_init(out(err))) {
+        d.error = error_text(err);
         return d;
     }
     ElementPtr pipeline(gst_parse_launch(
         ("filesrc location=\"" + path +
          "\" ! decodebin ! videoconvert ! video/x-raw,format=BGRA ! appsink name=sink sync=false")
             .c_str(),
-        err.out()));
+        out(err)));
     if (!pipeline || err) {
-        d.error = err.message();
+        d.error = error_text(err);
         return d;
     }
     ElementPtr sink(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
@@ -214,10 +214,10 @@ TEST_F(MediaSceneTest, FootageArrivesOnEveryStreamOfItsCameraAtTheStreamsSize) {
     const std::string footage = dir.path + "/ball.webm";
     ASSERT_EQ(make_footage(footage, "ball", 50, 25), "");
     // GStreamer scales to 640x360; 320x240 is asked for later and scaled from that.
-    ErrorOut err;
+    ErrorPtr err;
     std::shared_ptr<VideoScene> scene =
-        VideoScene::open(footage, {{640, 360}}, 1920, 1080, err.out());
-    ASSERT_TRUE(scene) << err.message();
+        VideoScene::open(footage, {{640, 360}}, 1920, 1080, out(err));
+    ASSERT_TRUE(scene) << error_text(err);
     camera().set_scene(1, scene);
     ASSERT_TRUE(scene->wait_for_frame(2, 10000));
 
@@ -258,15 +258,15 @@ TEST_F(MediaSceneTest, SyncedTimestampsStepWithTheSourcesFrameDurationAcrossItsL
     // 10 frames at 25 a second: 40 ms each, looped every 0.4 s.
     const std::string footage = dir.path + "/short.webm";
     ASSERT_EQ(make_footage(footage, "ball", 10, 25), "");
-    ErrorOut err;
+    ErrorPtr err;
     std::shared_ptr<VideoScene> scene =
-        VideoScene::open(footage, {{640, 360}}, 1920, 1080, err.out());
-    ASSERT_TRUE(scene) << err.message();
+        VideoScene::open(footage, {{640, 360}}, 1920, 1080, out(err));
+    ASSERT_TRUE(scene) << error_text(err);
     EXPECT_EQ(scene->frame_duration_usec(), 40000);
     camera().set_scene(1, scene);
 
-    const int id = overlay_id(create_overlay(overlay_properties(0, "64x64"), err.out()));
-    ASSERT_GT(id, 0) << err.message();
+    const int id = overlay_id(create_overlay(overlay_properties(0, "64x64"), out(err)));
+    ASSERT_GT(id, 0) << error_text(err);
     CommandSocket socket = CommandSocket::open();
     std::vector<long long> times; // microseconds
     ASSERT_TRUE(scene->wait_for_frame(1, 10000));
@@ -276,8 +276,8 @@ TEST_F(MediaSceneTest, SyncedTimestampsStepWithTheSourcesFrameDurationAcrossItsL
         while (!times.empty() && 1000LL * 1000000 + scene->clock().pts_usec <= times.back())
             ASSERT_TRUE(scene->wait_for_frame(scene->clock().number + 1, 10000));
         ASSERT_TRUE(socket.send(buffer_request(id, true)));
-        UniqueFd fd = socket.receive_fd(err.out());
-        ASSERT_TRUE(fd.valid()) << err.message();
+        UniqueFd fd = socket.receive_fd(out(err));
+        ASSERT_TRUE(fd.valid()) << error_text(err);
         const std::string reply = socket.receive();
         JsonPtr json = parse_reply(reply);
         const json_t *ts = json_object_get(json.get(), "timestamp");
@@ -323,13 +323,13 @@ public:
         argv.push_back(nullptr);
         int out = -1;
         int err_fd = -1;
-        ErrorOut err;
+        ErrorPtr err;
         if (!g_spawn_async_with_pipes(
                 nullptr, const_cast<char **>(argv.data()), nullptr,
                 static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES),
                 file_limit ? limit_file_size : nullptr, GSIZE_TO_POINTER(file_limit), &pid_,
-                nullptr, &out, &err_fd, err.out())) {
-            ADD_FAILURE() << err.message();
+                nullptr, &out, &err_fd, tessra::out(err))) {
+            ADD_FAILURE() << error_text(err);
             return;
         }
         stdout_.reset(out);
@@ -433,8 +433,8 @@ private:
 
 // The files a recording into `path` is being written into (PATH.XXXXXX.part beside it).
 std::vector<std::string> part_files(const std::string &path) {
-    virtcam::CharPtr dir(g_path_get_dirname(path.c_str()));
-    virtcam::CharPtr base(g_path_get_basename(path.c_str()));
+    tessra::CharPtr dir(g_path_get_dirname(path.c_str()));
+    tessra::CharPtr base(g_path_get_basename(path.c_str()));
     const std::string prefix = std::string(base.get()) + ".";
     std::vector<std::string> found;
     if (GDir *d = g_dir_open(dir.get(), 0, nullptr)) {
@@ -488,24 +488,24 @@ TEST(MediaDaemonTest, ARecordingOfTheClockDecodesToItsFramesWithTheOverlayWhereI
                   {VIRTCAM_DAEMON, "--wait-overlays", "0:2", "--bus-address", daemon.address()}),
               0);
 
-    ErrorOut err;
+    ErrorPtr err;
     const std::string path = dir.path + "/clock.webm";
-    ASSERT_TRUE(daemon.control("StartRecording", g_variant_new("(is)", 0, path.c_str()), err.out()))
-        << err.message();
+    ASSERT_TRUE(daemon.control("StartRecording", g_variant_new("(is)", 0, path.c_str()), out(err)))
+        << error_text(err);
     // A second recording of the same stream, and a stream that is not being recorded, are
     // refused with their reasons.
-    ErrorOut twice;
+    ErrorPtr twice;
     EXPECT_FALSE(
-        daemon.control("StartRecording", g_variant_new("(is)", 0, path.c_str()), twice.out()));
-    EXPECT_NE(std::string(twice.message()).find("being recorded already"), std::string::npos)
-        << twice.message();
-    ErrorOut not_recording;
-    EXPECT_FALSE(daemon.control("StopRecording", g_variant_new("(i)", 5), not_recording.out()));
+        daemon.control("StartRecording", g_variant_new("(is)", 0, path.c_str()), out(twice)));
+    EXPECT_NE(std::string(error_text(twice)).find("being recorded already"), std::string::npos)
+        << error_text(twice);
+    ErrorPtr not_recording;
+    EXPECT_FALSE(daemon.control("StopRecording", g_variant_new("(i)", 5), out(not_recording)));
     EXPECT_EQ(remote_name(not_recording.get()), virtcam::kErrorNoSuchStream);
 
     ASSERT_TRUE(wait_for_recording(path, 4096));
-    VariantPtr stopped = daemon.control("StopRecording", g_variant_new("(i)", 0), err.out());
-    ASSERT_TRUE(stopped) << err.message();
+    VariantPtr stopped = daemon.control("StopRecording", g_variant_new("(i)", 0), out(err));
+    ASSERT_TRUE(stopped) << error_text(err);
     guint64 frames = 0, dropped = 0;
     g_variant_get(stopped.get(), "(tt)", &frames, &dropped);
     kill(clock, SIGTERM);
@@ -640,7 +640,7 @@ TEST(MediaDaemonTest, ARecordingReplacesItsTargetOnlyWhenItEnds) {
     const std::string address = daemon.address();
     const size_t at = address.find("path=");
     ASSERT_NE(at, std::string::npos) << address;
-    virtcam::CharPtr bus_dir(g_path_get_dirname(
+    tessra::CharPtr bus_dir(g_path_get_dirname(
         address.substr(at + 5, address.find_first_of(",;", at) - at - 5).c_str()));
     ASSERT_TRUE(g_file_test(bus_dir.get(), G_FILE_TEST_IS_DIR)) << bus_dir.get();
 
@@ -729,25 +729,24 @@ TEST(MediaDaemonTest, ARecordingThatFailsWhileRunningIsReportedAndTheCameraServe
                    "1:1:64x64:h264"},
                   dir.path, 1 << 20);
     ASSERT_FALSE(daemon.address().empty());
-    ErrorOut err;
-    ASSERT_TRUE(daemon.control("StartRecording", g_variant_new("(is)", 0, path.c_str()), err.out()))
-        << err.message();
+    ErrorPtr err;
+    ASSERT_TRUE(daemon.control("StartRecording", g_variant_new("(is)", 0, path.c_str()), out(err)))
+        << error_text(err);
     // It fails on its own, and StopRecording says so afterwards.
     EXPECT_TRUE(daemon.wait_said("recording of stream 0 into " + path + ": ", 60000));
-    ErrorOut failed;
-    EXPECT_FALSE(daemon.control("StopRecording", g_variant_new("(i)", 0), failed.out()));
-    EXPECT_NE(std::string(failed.message()).find("The recording into " + path + " failed"),
+    ErrorPtr failed;
+    EXPECT_FALSE(daemon.control("StopRecording", g_variant_new("(i)", 0), out(failed)));
+    EXPECT_NE(std::string(error_text(failed)).find("The recording into " + path + " failed"),
               std::string::npos)
-        << failed.message();
+        << error_text(failed);
     // The file that was there is left as it was, and nothing of the failed one stays.
     EXPECT_EQ(contents(path), "precious\n");
     EXPECT_TRUE(part_files(path).empty());
     // The camera goes on: it answers, and records again.
-    EXPECT_TRUE(daemon.control("ListStreams", nullptr, err.out())) << err.message();
+    EXPECT_TRUE(daemon.control("ListStreams", nullptr, out(err))) << error_text(err);
     const std::string again = dir.path + "/again.webm";
-    ASSERT_TRUE(
-        daemon.control("StartRecording", g_variant_new("(is)", 1, again.c_str()), err.out()))
-        << err.message();
+    ASSERT_TRUE(daemon.control("StartRecording", g_variant_new("(is)", 1, again.c_str()), out(err)))
+        << error_text(err);
     ASSERT_TRUE(wait_for_recording(again, 4096));
     // The failure, stopped long before, still makes the end's status: a CI job sees it.
     std::string errors;
@@ -777,11 +776,11 @@ TEST(MediaDaemonTest, ARecordingThatFailsBehindALaggingEncoderStillEnds) {
     g_unsetenv("TESSRA_VIRTCAM_ENCODER_THREADS");
     ASSERT_FALSE(daemon.address().empty());
     EXPECT_TRUE(daemon.wait_said("recording of stream 0 into " + path + ": ", 60000));
-    ErrorOut failed;
-    EXPECT_FALSE(daemon.control("StopRecording", g_variant_new("(i)", 0), failed.out()));
-    EXPECT_NE(std::string(failed.message()).find("The recording into " + path + " failed"),
+    ErrorPtr failed;
+    EXPECT_FALSE(daemon.control("StopRecording", g_variant_new("(i)", 0), out(failed)));
+    EXPECT_NE(std::string(error_text(failed)).find("The recording into " + path + " failed"),
               std::string::npos)
-        << failed.message();
+        << error_text(failed);
     std::string errors;
     const int status = daemon.end(SIGTERM, errors, 60000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": " << errors;

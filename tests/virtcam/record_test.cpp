@@ -23,9 +23,9 @@ protected:
 };
 
 TEST_F(LongRunTest, RecordKeepsTheNewestEntriesWithinTwiceTheLimit) {
-    ErrorOut err;
-    const std::string path = create_overlay(overlay_properties(0, "16x4"), err.out());
-    ASSERT_FALSE(path.empty()) << err.message();
+    ErrorPtr err;
+    const std::string path = create_overlay(overlay_properties(0, "16x4"), out(err));
+    ASSERT_FALSE(path.empty()) << error_text(err);
     const int id = overlay_id(path);
     CommandSocket socket = CommandSocket::open();
     ASSERT_TRUE(socket.valid());
@@ -34,8 +34,8 @@ TEST_F(LongRunTest, RecordKeepsTheNewestEntriesWithinTwiceTheLimit) {
     long long last_handle = -1;
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(socket.send(buffer_request(id)));
-        UniqueFd fd = socket.receive_fd(err.out());
-        ASSERT_TRUE(fd.valid()) << err.message();
+        UniqueFd fd = socket.receive_fd(out(err));
+        ASSERT_TRUE(fd.valid()) << error_text(err);
         last_handle = buffer_handle(socket.receive());
         ASSERT_GE(last_handle, 0);
         last_request = submit_request(id, last_handle);
@@ -46,8 +46,8 @@ TEST_F(LongRunTest, RecordKeepsTheNewestEntriesWithinTwiceTheLimit) {
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{ss}"));
         g_variant_builder_add(&b, "{ss}", "ZIndex", std::to_string(i).c_str());
         ASSERT_TRUE(call(virtcam::kOverlayBusName, path.c_str(), virtcam::kOverlayInterface,
-                         "SetProperties", g_variant_new("(a{ss})", &b), err.out()))
-            << err.message();
+                         "SetProperties", g_variant_new("(a{ss})", &b), out(err)))
+            << error_text(err);
     }
 
     // 3 D-Bus calls before the loop, 40 requests, 10 calls: 53 events in all.
@@ -154,17 +154,17 @@ TEST_F(DaemonRecordTest, RecordStaysWithinItsBytesWhateverTheArgumentsCarry) {
     size_t sent = 0;
     for (int i = 0; i < 608; ++i) {
         const auto &extra = i < 600 ? small : huge;
-        ErrorOut err;
-        EXPECT_TRUE(create_overlay(overlay_properties(99, "16x4", extra), err.out()).empty());
-        ASSERT_EQ(remote_name(err.get()), virtcam::kErrorNoSuchStream) << err.message();
+        ErrorPtr err;
+        EXPECT_TRUE(create_overlay(overlay_properties(99, "16x4", extra), out(err)).empty());
+        ASSERT_EQ(remote_name(err.get()), virtcam::kErrorNoSuchStream) << error_text(err);
         sent += extra.size() * 1024;
     }
     ASSERT_GT(sent, 10 * byte_limit);
 
     // Command requests of 512 kB: one of a method the service does not know, one submission.
-    ErrorOut err;
-    const std::string path = create_overlay(overlay_properties(0, "16x4"), err.out());
-    ASSERT_FALSE(path.empty()) << err.message();
+    ErrorPtr err;
+    const std::string path = create_overlay(overlay_properties(0, "16x4"), out(err));
+    ASSERT_FALSE(path.empty()) << error_text(err);
     const int id = overlay_id(path);
     CommandSocket socket = CommandSocket::open();
     ASSERT_TRUE(socket.valid());
@@ -174,8 +174,8 @@ TEST_F(DaemonRecordTest, RecordStaysWithinItsBytesWhateverTheArgumentsCarry) {
         R"({"method": ")" + name + R"(", "context": "1", "pad": ")" + pad + "\"}";
     EXPECT_EQ(error_code(exchange_long(socket, unknown)), virtcam::kCodeUnknownMethod);
     ASSERT_TRUE(socket.send(buffer_request(id)));
-    UniqueFd fd = socket.receive_fd(err.out());
-    ASSERT_TRUE(fd.valid()) << err.message();
+    UniqueFd fd = socket.receive_fd(out(err));
+    ASSERT_TRUE(fd.valid()) << error_text(err);
     const long long handle = buffer_handle(socket.receive());
     ASSERT_GE(handle, 0);
     const std::string submit = submit_request(id, handle, R"(, "pad": ")" + pad + "\"");

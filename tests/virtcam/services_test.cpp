@@ -16,15 +16,15 @@ namespace {
 using ServicesTest = VirtcamTest;
 
 std::string print(GVariant *v) {
-    virtcam::CharPtr text(g_variant_print(v, TRUE));
+    tessra::CharPtr text(g_variant_print(v, TRUE));
     return text.get();
 }
 
 TEST_F(ServicesTest, SourceResolutionPerCamera) {
     auto resolution = [](int cam, std::string *error_name = nullptr) {
-        ErrorOut err;
+        ErrorPtr err;
         VariantPtr reply =
-            call_graphics("GetSourceResolution", g_variant_new("(i)", cam), err.out());
+            call_graphics("GetSourceResolution", g_variant_new("(i)", cam), out(err));
         if (error_name)
             *error_name = remote_name(err.get());
         if (!reply)
@@ -47,11 +47,11 @@ TEST_F(ServicesTest, SourceResolutionPerCamera) {
 
 // GetManagedObjects as a{oa{sa{sv}}} of the streams' paths and properties.
 std::map<std::string, std::string> managed_objects() {
-    ErrorOut err;
+    ErrorPtr err;
     VariantPtr reply =
         call(virtcam::kGraphicsBusName, virtcam::kStreamManagerPath,
-             virtcam::kObjectManagerInterface, "GetManagedObjects", nullptr, err.out());
-    EXPECT_TRUE(reply) << err.message();
+             virtcam::kObjectManagerInterface, "GetManagedObjects", nullptr, out(err));
+    EXPECT_TRUE(reply) << error_text(err);
     std::map<std::string, std::string> objects;
     if (!reply)
         return objects;
@@ -166,12 +166,12 @@ TEST_F(ServicesTest, StreamChangesAreSignalled) {
 }
 
 TEST_F(ServicesTest, OverlaysAreCreatedChangedAndRemoved) {
-    ErrorOut err;
-    const std::string first = create_overlay(overlay_properties(0, "16x4"), err.out());
-    ASSERT_EQ(first, "/com/vorn/Overlay2/Overlay/1") << err.message();
+    ErrorPtr err;
+    const std::string first = create_overlay(overlay_properties(0, "16x4"), out(err));
+    ASSERT_EQ(first, "/com/vorn/Overlay2/Overlay/1") << error_text(err);
     const std::string second = create_overlay(
-        overlay_properties(2, "64x32", {{"OverlayFormat", "palette_1_bit"}}), err.out());
-    ASSERT_EQ(second, "/com/vorn/Overlay2/Overlay/2") << err.message();
+        overlay_properties(2, "64x32", {{"OverlayFormat", "palette_1_bit"}}), out(err));
+    ASSERT_EQ(second, "/com/vorn/Overlay2/Overlay/2") << error_text(err);
     EXPECT_EQ(overlay_id(first), 100);
     EXPECT_EQ(overlay_id(second), 101);
 
@@ -181,8 +181,8 @@ TEST_F(ServicesTest, OverlaysAreCreatedChangedAndRemoved) {
     g_variant_builder_add(&b, "{ss}", "AnchorPoint", "center");
     g_variant_builder_add(&b, "{ss}", "Extra", "kept");
     VariantPtr reply = call(virtcam::kOverlayBusName, first.c_str(), virtcam::kOverlayInterface,
-                            "SetProperties", g_variant_new("(a{ss})", &b), err.out());
-    ASSERT_TRUE(reply) << err.message();
+                            "SetProperties", g_variant_new("(a{ss})", &b), out(err));
+    ASSERT_TRUE(reply) << error_text(err);
 
     const auto calls = camera().property_calls();
     ASSERT_EQ(calls.size(), 3u);
@@ -211,15 +211,15 @@ TEST_F(ServicesTest, OverlaysAreCreatedChangedAndRemoved) {
     EXPECT_EQ(on2[0].buffer_size, 256u);
 
     reply = call(virtcam::kOverlayBusName, virtcam::kFactoryPath, virtcam::kFactoryInterface,
-                 "RemoveOverlay", g_variant_new("(o)", first.c_str()), err.out());
-    ASSERT_TRUE(reply) << err.message();
+                 "RemoveOverlay", g_variant_new("(o)", first.c_str()), out(err));
+    ASSERT_TRUE(reply) << error_text(err);
     EXPECT_TRUE(camera().overlays(0).empty());
-    ErrorOut gone;
-    EXPECT_EQ(overlay_id(first, gone.out()), -1);
+    ErrorPtr gone;
+    EXPECT_EQ(overlay_id(first, out(gone)), -1);
     EXPECT_TRUE(gone);
-    ErrorOut again;
+    ErrorPtr again;
     EXPECT_FALSE(call(virtcam::kOverlayBusName, virtcam::kFactoryPath, virtcam::kFactoryInterface,
-                      "RemoveOverlay", g_variant_new("(o)", first.c_str()), again.out()));
+                      "RemoveOverlay", g_variant_new("(o)", first.c_str()), out(again)));
     EXPECT_EQ(remote_name(again.get()), virtcam::kErrorNoSuchOverlay);
     EXPECT_EQ(overlay_id(second), 101);
 }
@@ -270,14 +270,14 @@ TEST_F(ServicesTest, CreateOverlayChecksItsDictionary) {
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{ss}"));
         for (const auto &[k, v] : c.entries)
             g_variant_builder_add(&b, "{ss}", k.c_str(), v.c_str());
-        ErrorOut err;
-        const std::string path = create_overlay(g_variant_new("(a{ss})", &b), err.out());
+        ErrorPtr err;
+        const std::string path = create_overlay(g_variant_new("(a{ss})", &b), out(err));
         if (c.error) {
             EXPECT_EQ(path, "");
             EXPECT_EQ(remote_name(err.get()), c.error);
             continue;
         }
-        ASSERT_NE(path, "") << err.message();
+        ASSERT_NE(path, "") << error_text(err);
         bool found = false;
         for (const auto &o : camera().overlays(1)) {
             if (o.object_path == path) {
@@ -297,15 +297,15 @@ TEST_F(ServicesTest, NamesAreReleasedAndOwnedAgain) {
     const std::string me = camera().unique_name();
     EXPECT_EQ(name_owner(virtcam::kGraphicsBusName), me);
     EXPECT_EQ(name_owner(virtcam::kOverlayBusName), me);
-    ErrorOut err;
-    ASSERT_NE(create_overlay(overlay_properties(0, "4x4"), err.out()), "");
+    ErrorPtr err;
+    ASSERT_NE(create_overlay(overlay_properties(0, "4x4"), out(err)), "");
     CommandSocket socket = CommandSocket::open();
 
-    ASSERT_TRUE(camera().release_names(true, err.out())) << err.message();
+    ASSERT_TRUE(camera().release_names(true, out(err))) << error_text(err);
     EXPECT_EQ(name_owner(virtcam::kGraphicsBusName), "");
     EXPECT_EQ(name_owner(virtcam::kOverlayBusName), "");
-    ErrorOut unowned;
-    EXPECT_FALSE(call_graphics("GetSourceResolution", g_variant_new("(i)", 1), unowned.out()));
+    ErrorPtr unowned;
+    EXPECT_FALSE(call_graphics("GetSourceResolution", g_variant_new("(i)", 1), out(unowned)));
     // A restart forgets the overlays and closes the sockets.
     EXPECT_TRUE(camera().overlays().empty());
     EXPECT_TRUE(socket.closed_by_peer());
@@ -315,61 +315,62 @@ TEST_F(ServicesTest, NamesAreReleasedAndOwnedAgain) {
         auto other = make_camera();
         ASSERT_NE(other, nullptr);
         EXPECT_EQ(name_owner(virtcam::kGraphicsBusName), other->unique_name());
-        ErrorOut taken;
-        EXPECT_FALSE(camera().own_names(taken.out()));
+        ErrorPtr taken;
+        EXPECT_FALSE(camera().own_names(out(taken)));
     }
     // The second camera has left the bus; the bus lets go of its names once it has seen it go.
     ASSERT_TRUE(wait_name_owner(virtcam::kGraphicsBusName, ""))
         << name_owner(virtcam::kGraphicsBusName);
     ASSERT_TRUE(wait_name_owner(virtcam::kOverlayBusName, ""))
         << name_owner(virtcam::kOverlayBusName);
-    ASSERT_TRUE(camera().own_names(err.out())) << err.message();
+    ASSERT_TRUE(camera().own_names(out(err))) << error_text(err);
     EXPECT_EQ(name_owner(virtcam::kGraphicsBusName), me);
     EXPECT_EQ(name_owner(virtcam::kOverlayBusName), me);
-    EXPECT_TRUE(call_graphics("GetSourceResolution", g_variant_new("(i)", 1), err.out()));
+    EXPECT_TRUE(call_graphics("GetSourceResolution", g_variant_new("(i)", 1), out(err)));
 }
 
 // One service restarting while the other stays: only its name goes, and only what it holds.
 TEST_F(ServicesTest, OneNameIsReleasedAndOwnedAlone) {
     const std::string me = camera().unique_name();
-    ErrorOut err;
-    ASSERT_NE(create_overlay(overlay_properties(0, "4x4"), err.out()), "");
+    ErrorPtr err;
+    ASSERT_NE(create_overlay(overlay_properties(0, "4x4"), out(err)), "");
     CommandSocket socket = CommandSocket::open();
 
-    ASSERT_TRUE(camera().release_name(virtcam::kOverlayBusName, true, err.out())) << err.message();
+    ASSERT_TRUE(camera().release_name(virtcam::kOverlayBusName, true, out(err))) << error_text(err);
     EXPECT_EQ(name_owner(virtcam::kOverlayBusName), "");
     EXPECT_EQ(name_owner(virtcam::kGraphicsBusName), me);
-    ErrorOut unowned;
-    EXPECT_EQ(create_overlay(overlay_properties(0, "4x4"), unowned.out()), "");
+    ErrorPtr unowned;
+    EXPECT_EQ(create_overlay(overlay_properties(0, "4x4"), out(unowned)), "");
     EXPECT_EQ(remote_name(unowned.get()), "org.freedesktop.DBus.Error.ServiceUnknown");
     EXPECT_TRUE(camera().overlays().empty());
     // The command channel is the graphics service's: it stays open and answers.
     const std::string versions = socket.exchange(versions_request());
     EXPECT_NE(versions.find("apiVersions"), std::string::npos) << versions;
-    EXPECT_TRUE(call_graphics("GetSourceResolution", g_variant_new("(i)", 1), err.out()));
+    EXPECT_TRUE(call_graphics("GetSourceResolution", g_variant_new("(i)", 1), out(err)));
 
-    ASSERT_TRUE(camera().own_name(virtcam::kOverlayBusName, err.out())) << err.message();
+    ASSERT_TRUE(camera().own_name(virtcam::kOverlayBusName, out(err))) << error_text(err);
     EXPECT_EQ(name_owner(virtcam::kOverlayBusName), me);
-    EXPECT_NE(create_overlay(overlay_properties(0, "4x4"), err.out()), "") << err.message();
+    EXPECT_NE(create_overlay(overlay_properties(0, "4x4"), out(err)), "") << error_text(err);
 
     // The graphics service alone: its sockets close, the overlays stay.
-    ASSERT_TRUE(camera().release_name(virtcam::kGraphicsBusName, true, err.out())) << err.message();
+    ASSERT_TRUE(camera().release_name(virtcam::kGraphicsBusName, true, out(err)))
+        << error_text(err);
     EXPECT_EQ(name_owner(virtcam::kGraphicsBusName), "");
     EXPECT_EQ(name_owner(virtcam::kOverlayBusName), me);
     EXPECT_TRUE(socket.closed_by_peer());
     EXPECT_EQ(camera().overlays().size(), 1u);
-    ASSERT_TRUE(camera().own_name(virtcam::kGraphicsBusName, err.out())) << err.message();
+    ASSERT_TRUE(camera().own_name(virtcam::kGraphicsBusName, out(err))) << error_text(err);
     EXPECT_EQ(name_owner(virtcam::kGraphicsBusName), me);
 
-    ErrorOut wrong;
-    EXPECT_FALSE(camera().release_name("com.example.Other", false, wrong.out()));
+    ErrorPtr wrong;
+    EXPECT_FALSE(camera().release_name("com.example.Other", false, out(wrong)));
     EXPECT_TRUE(wrong);
 }
 
 // One list in arrival order across D-Bus calls and command requests.
 TEST_F(ServicesTest, RecordKeepsTheOrderAcrossBusAndSocket) {
-    ErrorOut err;
-    ASSERT_TRUE(call_graphics("GetSourceResolution", g_variant_new("(i)", 1), err.out()));
+    ErrorPtr err;
+    ASSERT_TRUE(call_graphics("GetSourceResolution", g_variant_new("(i)", 1), out(err)));
     CommandSocket socket = CommandSocket::open();
     socket.exchange(versions_request());
     socket.exchange(palette_request());
@@ -402,16 +403,16 @@ TEST_F(ServicesTest, WritePngHasTheStreamsSize) {
     TempDir dir;
     for (const auto &[stream, w, h] : {std::tuple{0, 1920, 1080}, std::tuple{2, 640, 480}}) {
         const std::string path = dir.path + "/s" + std::to_string(stream) + ".png";
-        ErrorOut err;
-        ASSERT_TRUE(camera().write_png(stream, path, err.out())) << err.message();
+        ErrorPtr err;
+        ASSERT_TRUE(camera().write_png(stream, path, out(err))) << error_text(err);
         cairo_surface_t *png = cairo_image_surface_create_from_png(path.c_str());
         EXPECT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
         EXPECT_EQ(cairo_image_surface_get_width(png), w);
         EXPECT_EQ(cairo_image_surface_get_height(png), h);
         cairo_surface_destroy(png);
     }
-    ErrorOut err;
-    EXPECT_FALSE(camera().write_png(9, dir.path + "/none.png", err.out()));
+    ErrorPtr err;
+    EXPECT_FALSE(camera().write_png(9, dir.path + "/none.png", out(err)));
 }
 
 // The targets of the process's open descriptors.
@@ -420,7 +421,7 @@ std::vector<std::string> open_descriptors() {
     if (GDir *d = g_dir_open("/proc/self/fd", 0, nullptr)) {
         while (const char *name = g_dir_read_name(d)) {
             const std::string link = std::string("/proc/self/fd/") + name;
-            virtcam::CharPtr target(g_file_read_link(link.c_str(), nullptr));
+            tessra::CharPtr target(g_file_read_link(link.c_str(), nullptr));
             targets.push_back(target ? target.get() : link);
         }
         g_dir_close(d);
@@ -430,21 +431,21 @@ std::vector<std::string> open_descriptors() {
 
 // A camera that served sockets, buffers and the device closes every descriptor when it stops.
 TEST(VirtualCameraTest, StopLeavesNoDescriptorOpen) {
-    ErrorOut err;
+    ErrorPtr err;
     // The bus connection is up and its worker has let go of everything before the count.
     ASSERT_TRUE(settle_dbus_worker());
     const std::vector<std::string> before = open_descriptors();
     {
         auto camera = VirtcamTest::make_camera();
         ASSERT_NE(camera, nullptr);
-        const int id = overlay_id(create_overlay(overlay_properties(0, "8x8"), err.out()));
+        const int id = overlay_id(create_overlay(overlay_properties(0, "8x8"), out(err)));
         {
             CommandSocket socket = CommandSocket::open();
             ASSERT_TRUE(socket.send(buffer_request(id)));
-            UniqueFd fd = socket.receive_fd(err.out());
-            EXPECT_TRUE(fd.valid()) << err.message();
+            UniqueFd fd = socket.receive_fd(out(err));
+            EXPECT_TRUE(fd.valid()) << error_text(err);
             EXPECT_GE(buffer_handle(socket.receive()), 0);
-            UniqueFd device = fd_call("OpenCameraDevice", err.out());
+            UniqueFd device = fd_call("OpenCameraDevice", out(err));
             EXPECT_TRUE(device.valid());
         }
         CommandSocket left_open = CommandSocket::open(); // closed by stop()
@@ -480,16 +481,16 @@ TEST(VirtualCameraTest, StopLeavesNoDescriptorOpen) {
 
 TEST(PrivateBusTest, StartsAndEndsItsDaemon) {
     virtcam::PrivateBus bus;
-    ErrorOut err;
-    ASSERT_TRUE(bus.start(err.out())) << err.message();
+    ErrorPtr err;
+    ASSERT_TRUE(bus.start(out(err))) << error_text(err);
     EXPECT_EQ(bus.address().rfind("unix:", 0), 0u) << bus.address();
     const pid_t pid = bus.pid();
     ObjectPtr<GDBusConnection> c(g_dbus_connection_new_for_address_sync(
         bus.address().c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, err.out()));
-    ASSERT_TRUE(c) << err.message();
+        nullptr, nullptr, out(err)));
+    ASSERT_TRUE(c) << error_text(err);
     g_dbus_connection_close_sync(c.get(), nullptr, nullptr);
     bus.stop();
     EXPECT_FALSE(bus.running());

@@ -106,9 +106,9 @@ TEST(SinkTest, StartsWithAHandshake) {
         };
         callbacks.stop = [&] { seen.add("stop"); };
         Sink sink(options, callbacks);
-        ErrorOut err;
-        EXPECT_EQ(sink.start(err.out()), c.starts);
-        EXPECT_STREQ(err ? err.message() : "", c.expected);
+        ErrorPtr err;
+        EXPECT_EQ(sink.start(out(err)), c.starts);
+        EXPECT_STREQ(err ? error_text(err) : "", c.expected);
         // The callback has run on the sink's own thread by the time start() returns.
         EXPECT_EQ(seen.list(), std::vector<std::string>{"start on test-sink"});
         EXPECT_NE(started_on, std::this_thread::get_id());
@@ -117,8 +117,8 @@ TEST(SinkTest, StartsWithAHandshake) {
         sink.push(
             {[&] { seen.add("served"); }, [&](Sink::Refusal why) { seen.add(refusal_text(why)); }});
         EXPECT_TRUE(seen.wait_for(c.starts ? "served" : "stopped"));
-        ErrorOut again;
-        EXPECT_FALSE(sink.start(again.out()));
+        ErrorPtr again;
+        EXPECT_FALSE(sink.start(out(again)));
         sink.stop();
         const std::vector<std::string> expected =
             c.starts ? std::vector<std::string>{"start on test-sink", "served", "stop"}
@@ -223,13 +223,13 @@ TEST(SinkTest, AFullQueueAndAStopRefuseAtOnce) {
 
 // A connection of its own to the test bus: another client than the test's system bus.
 ObjectPtr<GDBusConnection> connect_client() {
-    ErrorOut err;
+    ErrorPtr err;
     ObjectPtr<GDBusConnection> c(g_dbus_connection_new_for_address_sync(
         TestBus::address().c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, err.out()));
-    EXPECT_TRUE(c) << err.message();
+        nullptr, nullptr, out(err)));
+    EXPECT_TRUE(c) << error_text(err);
     return c;
 }
 
@@ -332,20 +332,20 @@ private:
     static void on_answer(GObject *source, GAsyncResult *result, gpointer data) {
         std::unique_ptr<std::pair<ControlCalls *, size_t>> slot(
             static_cast<std::pair<ControlCalls *, size_t> *>(data));
-        ErrorOut err;
+        ErrorPtr err;
         VariantPtr reply(
-            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, err.out()));
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, out(err)));
         std::string text = "ok";
         if (!reply) {
             const std::string name = remote_name(err.get());
             g_dbus_error_strip_remote_error(err.get());
-            text = name + ": " + err.message();
+            text = name + ": " + error_text(err);
         }
         slot->first->answers_[slot->second] = text;
         ++slot->first->answered_;
     }
     GDBusConnection *connection_;
-    virtcam::MainContextPtr context_;
+    tessra::MainContextPtr context_;
     std::vector<std::string> answers_;
     size_t answered_ = 0;
 };
@@ -376,10 +376,9 @@ TEST_F(FrameWritingTest, OthersAreAnsweredWhileFramesAreWritten) {
 
     // Four 1080p frames are being written, and cannot be done until the test reads the first:
     // another client is answered meanwhile, on the bus and on its command channel.
-    ErrorOut err;
-    VariantPtr resolution =
-        call_graphics("GetSourceResolution", g_variant_new("(i)", 1), err.out());
-    EXPECT_TRUE(resolution) << err.message();
+    ErrorPtr err;
+    VariantPtr resolution = call_graphics("GetSourceResolution", g_variant_new("(i)", 1), out(err));
+    EXPECT_TRUE(resolution) << error_text(err);
     CommandSocket channel = CommandSocket::open();
     if (channel.valid()) {
         const std::string reply = channel.exchange(versions_request());
@@ -432,11 +431,11 @@ TEST_F(FrameWritingTest, AStoppingCameraRefusesWhatWaits) {
     calls.send("WriteFrames", g_variant_new("(s)", (dir.path + "/all").c_str()));
     calls.send("WriteFrame", g_variant_new("(is)", 1, (dir.path + "/one.png").c_str()));
     // Both are with the camera once a later call of the same client is answered.
-    ErrorOut err;
+    ErrorPtr err;
     VariantPtr listed(g_dbus_connection_call_sync(
         writer.get(), virtcam::kGraphicsBusName, virtcam::kControlPath, virtcam::kControlInterface,
-        "ListStreams", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, err.out()));
-    EXPECT_TRUE(listed) << err.message();
+        "ListStreams", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, out(err)));
+    EXPECT_TRUE(listed) << error_text(err);
     // The camera stops while the first is written: those that wait are answered at once, the
     // first once it is written.
     std::thread stopper([&] { camera().stop(); });

@@ -19,36 +19,36 @@ using VanishedClientTest = VirtcamTest;
 class OtherClient {
 public:
     OtherClient() {
-        ErrorOut err;
+        ErrorPtr err;
         connection_.reset(g_dbus_connection_new_for_address_sync(
             TestBus::address().c_str(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, err.out()));
-        EXPECT_TRUE(connection_) << err.message();
+            nullptr, nullptr, out(err)));
+        EXPECT_TRUE(connection_) << error_text(err);
     }
     std::string unique_name() const { return g_dbus_connection_get_unique_name(connection_.get()); }
     std::string create_overlay(int stream) {
-        ErrorOut err;
+        ErrorPtr err;
         VariantPtr reply(g_dbus_connection_call_sync(
             connection_.get(), virtcam::kOverlayBusName, virtcam::kFactoryPath,
             virtcam::kFactoryInterface, "CreateOverlay", overlay_properties(stream, "64x32"),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, err.out()));
-        EXPECT_TRUE(reply) << err.message();
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, out(err)));
+        EXPECT_TRUE(reply) << error_text(err);
         const char *path = "";
         if (reply)
             g_variant_get(reply.get(), "(&o)", &path);
         return path;
     }
     CommandSocket open_channel() {
-        ErrorOut err;
+        ErrorPtr err;
         GUnixFDList *fds = nullptr;
         VariantPtr reply(g_dbus_connection_call_with_unix_fd_list_sync(
             connection_.get(), virtcam::kGraphicsBusName, virtcam::kGraphicsPath,
             virtcam::kGraphicsInterface, "GetCommandChannel", nullptr, nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &fds, nullptr, err.out()));
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &fds, nullptr, out(err)));
         ObjectPtr<GUnixFDList> owned(fds);
-        EXPECT_TRUE(reply) << err.message();
+        EXPECT_TRUE(reply) << error_text(err);
         return reply ? CommandSocket(take_fd(reply.get(), fds)) : CommandSocket();
     }
     // CreateOverlay without waiting for the reply, then gone.
@@ -58,12 +58,12 @@ public:
                                            virtcam::kFactoryInterface, "CreateOverlay"));
         g_dbus_message_set_body(message.get(), overlay_properties(stream, "64x32"));
         g_dbus_message_set_flags(message.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
-        ErrorOut err;
+        ErrorPtr err;
         EXPECT_TRUE(g_dbus_connection_send_message(
-            connection_.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, err.out()))
-            << err.message();
-        EXPECT_TRUE(g_dbus_connection_flush_sync(connection_.get(), nullptr, err.out()))
-            << err.message();
+            connection_.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, out(err)))
+            << error_text(err);
+        EXPECT_TRUE(g_dbus_connection_flush_sync(connection_.get(), nullptr, out(err)))
+            << error_text(err);
         leave();
     }
     void leave() { g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr); }
@@ -81,9 +81,9 @@ std::set<std::string> overlay_paths(virtcam::VirtualCamera &camera) {
 
 TEST_F(VanishedClientTest, AClientsOverlaysAndChannelsGoWithIt) {
     // This process stays; two others come, and one of them leaves.
-    ErrorOut err;
-    const std::string ours = create_overlay(overlay_properties(0, "16x16"), err.out());
-    ASSERT_FALSE(ours.empty()) << err.message();
+    ErrorPtr err;
+    const std::string ours = create_overlay(overlay_properties(0, "16x16"), out(err));
+    ASSERT_FALSE(ours.empty()) << error_text(err);
     CommandSocket our_channel = CommandSocket::open();
 
     OtherClient leaving, staying;
@@ -104,7 +104,7 @@ TEST_F(VanishedClientTest, AClientsOverlaysAndChannelsGoWithIt) {
     EXPECT_NE(our_channel.exchange(versions_request()).find("apiVersions"), std::string::npos);
     EXPECT_NE(kept_channel.exchange(versions_request()).find("apiVersions"), std::string::npos);
     // Its overlay objects are gone from the bus too.
-    EXPECT_EQ(overlay_id(gone_0, err.out()), -1);
+    EXPECT_EQ(overlay_id(gone_0, out(err)), -1);
 
     staying.leave();
     ASSERT_TRUE(camera().wait_until([&] { return camera().overlays().size() == 1; }, 10000));
@@ -135,10 +135,10 @@ TEST_F(VanishedClientTest, AnApplicationKilledLeavesNoOverlays) {
 
     const char *argv[] = {EXAMPLE_CLOCK, nullptr};
     GPid pid = 0;
-    ErrorOut err;
+    ErrorPtr err;
     ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char **>(argv), nullptr,
-                              G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, err.out()))
-        << err.message();
+                              G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, out(err)))
+        << error_text(err);
     // Drawn: two overlays shown on every stream that takes overlays (a ycbcr stream takes
     // none).
     const bool drawn = camera().wait_until(

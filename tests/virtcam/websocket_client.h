@@ -3,7 +3,7 @@
 // reads only when asked, so a test can play a client that stops reading.
 #pragma once
 
-#include "util.h"
+#include "glib_ptr.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -30,7 +30,7 @@ public:
     // `receive_buffer` > 0 shrinks the socket's receive buffer first.
     WebSocketClient(int port, const std::string &path = "/live", const std::string &origin = "",
                     int receive_buffer = 0) {
-        fd_ = virtcam::UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        fd_ = tessra::UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (receive_buffer > 0)
             setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in address = {};
@@ -166,7 +166,7 @@ private:
         return true;
     }
 
-    virtcam::UniqueFd fd_;
+    tessra::UniqueFd fd_;
     std::string status_line_;
     bool ended_ = false;
 };

@@ -50,15 +50,15 @@ PixelSource::PixelSource(std::shared_ptr<const UniqueFd> file, int64_t offset, s
                          int overlay_id)
     : file_(std::move(file)), offset_(offset), size_(size), overlay_id_(overlay_id) {}
 
-void PixelSource::read_place(std::vector<uint8_t> &out) const {
-    ErrorOut err;
+void PixelSource::read_place(std::vector<uint8_t> &bytes) const {
+    ErrorPtr err;
     if (!file_ || !file_->valid())
-        g_set_error_literal(err.out(), G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No buffer");
+        g_set_error_literal(out(err), G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No buffer");
     else
-        read_exact(file_->get(), offset_, size_, out, err.out());
+        read_exact(file_->get(), offset_, size_, bytes, out(err));
     if (err)
         g_printerr("virtcam: cannot read the shown buffer of overlay %d: %s\n", overlay_id_,
-                   err.message());
+                   error_text(err));
 }
 
 void PixelSource::read_locked() const {

@@ -4,7 +4,7 @@
 // pixels of a submission (PixelSource), read from its buffer when someone first looks.
 #pragma once
 
-#include "util.h"
+#include "glib_ptr.h"
 
 #include <gio/gio.h>
 

@@ -12,7 +12,7 @@
 #include "buffers.h"
 #include "metrics.h"
 #include "sink.h"
-#include "util.h"
+#include "glib_ptr.h"
 #include "virtcam.h"
 
 #include <condition_variable>

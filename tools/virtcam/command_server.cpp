@@ -162,10 +162,10 @@ void get_buffer(Impl &d, const json_t *request, const std::string &client, bool 
     const int index = overlay->ring.take_next();
     const int64_t handle = descriptor_mode ? index : overlay->ring.device_offset(index);
     if (descriptor_mode) {
-        ErrorOut err;
-        UniqueFd fd = overlay->ring.dup_fd(index, err.out());
+        ErrorPtr err;
+        UniqueFd fd = overlay->ring.dup_fd(index, tessra::out(err));
         if (!fd.valid()) {
-            out.bytes = error_reply(kCodeBadParams, err.message(), context);
+            out.bytes = error_reply(kCodeBadParams, error_text(err), context);
             return;
         }
         out.descriptor = std::move(fd);
@@ -244,11 +244,11 @@ void submit_buffer(Impl &d, const json_t *request, const std::string &text,
             return;
         }
     }
-    ErrorOut err;
+    ErrorPtr err;
     if (d.read_submissions && d.keep_submitted_pixels &&
         !overlay->ring.read(given->second.first, given->second.second, d.device, s.bytes,
-                            err.out())) {
-        out.bytes = error_reply(kCodeBadParams, err.message(), context);
+                            tessra::out(err))) {
+        out.bytes = error_reply(kCodeBadParams, error_text(err), context);
         return;
     }
     for (const auto &[index, entry] : s.palette)

@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "camera_impl.h"
-#include "util.h"
+#include "glib_ptr.h"
 
 #include <climits>
 

@@ -147,8 +147,8 @@ const std::string *find_entry(const std::vector<std::pair<std::string, std::stri
 
 void return_fd(GDBusMethodInvocation *invocation, UniqueFd fd) {
     ObjectPtr<GUnixFDList> list(g_unix_fd_list_new());
-    ErrorOut err;
-    const int index = g_unix_fd_list_append(list.get(), fd.get(), err.out());
+    ErrorPtr err;
+    const int index = g_unix_fd_list_append(list.get(), fd.get(), out(err));
     if (index < 0) {
         g_dbus_method_invocation_return_gerror(invocation, err.get());
         return;
@@ -167,9 +167,9 @@ void on_graphics_call(GDBusConnection *, const gchar *, const gchar *, const gch
         return;
     const std::string m = method;
     if (m == "GetCommandChannel") {
-        ErrorOut err;
+        ErrorPtr err;
         const char *sender = g_dbus_method_invocation_get_sender(invocation);
-        UniqueFd peer = d.open_channel(sender ? sender : "", err.out());
+        UniqueFd peer = d.open_channel(sender ? sender : "", out(err));
         if (!peer.valid()) {
             g_dbus_method_invocation_return_gerror(invocation, err.get());
             return;
@@ -196,11 +196,11 @@ void on_graphics_call(GDBusConnection *, const gchar *, const gchar *, const gch
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", text.c_str()));
     } else if (m == "OpenCameraDevice") {
-        ErrorOut err;
+        ErrorPtr err;
         UniqueFd fd;
         {
             std::lock_guard<std::mutex> lock(d.mutex);
-            fd = d.device.dup(err.out());
+            fd = d.device.dup(out(err));
         }
         if (!fd.valid()) {
             g_dbus_method_invocation_return_gerror(invocation, err.get());
@@ -330,10 +330,10 @@ void create_overlay(Impl &d, GVariant *parameters, GDBusMethodInvocation *invoca
         g_dbus_method_invocation_return_dbus_error(invocation, error_name, message.c_str());
         return;
     }
-    ErrorOut err;
+    ErrorPtr err;
     const bool allocated =
-        d.dmabuf ? overlay->ring.allocate_dmabuf(buffer_size, buffers, d.device, err.out())
-                 : overlay->ring.allocate(buffer_size, buffers, d.device, err.out());
+        d.dmabuf ? overlay->ring.allocate_dmabuf(buffer_size, buffers, d.device, out(err))
+                 : overlay->ring.allocate(buffer_size, buffers, d.device, out(err));
     if (!allocated) {
         lock.unlock();
         g_dbus_method_invocation_return_gerror(invocation, err.get());
@@ -349,11 +349,11 @@ void create_overlay(Impl &d, GVariant *parameters, GDBusMethodInvocation *invoca
     overlay->order = d.next_order++;
     overlay->registration = g_dbus_connection_register_object(
         d.connection.get(), overlay->path.c_str(), d.overlay_info->interfaces[0], &kOverlayVTable,
-        new OverlayRef{&d, overlay->id}, free_overlay_ref, err.out());
+        new OverlayRef{&d, overlay->id}, free_overlay_ref, out(err));
     if (overlay->registration != 0) {
         overlay->properties_registration = g_dbus_connection_register_object(
             d.connection.get(), overlay->path.c_str(), d.overlay_info->interfaces[1],
-            &kOverlayVTable, new OverlayRef{&d, overlay->id}, free_overlay_ref, err.out());
+            &kOverlayVTable, new OverlayRef{&d, overlay->id}, free_overlay_ref, out(err));
     }
     if (overlay->properties_registration == 0) {
         if (overlay->registration != 0)
@@ -565,10 +565,10 @@ void on_recording_call(Impl &d, const gchar *method, GVariant *parameters,
         return;
     }
     if (path) {
-        ErrorOut err;
-        if (!control->start_recording(stream, path, err.out())) {
+        ErrorPtr err;
+        if (!control->start_recording(stream, path, out(err))) {
             g_dbus_method_invocation_return_dbus_error(invocation, kErrorInvalidArgument,
-                                                       err.message());
+                                                       error_text(err));
             return;
         }
         g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -598,8 +598,8 @@ void write_frame(Impl &d, int stream, const std::string &path, GDBusMethodInvoca
                                                    ("No stream " + std::to_string(stream)).c_str());
         return;
     }
-    ErrorOut err;
-    if (!write_png(frame->surface.get(), path, err.out())) {
+    ErrorPtr err;
+    if (!write_png(frame->surface.get(), path, out(err))) {
         g_dbus_method_invocation_return_gerror(invocation, err.get());
         return;
     }
@@ -608,8 +608,8 @@ void write_frame(Impl &d, int stream, const std::string &path, GDBusMethodInvoca
 
 // Every stream's frame into `dir`, answered with the paths; on the PNG sink's thread.
 void write_frames(Impl &d, const std::string &dir, GDBusMethodInvocation *invocation) {
-    ErrorOut err;
-    const std::vector<std::string> paths = d.owner->write_frames(dir, err.out());
+    ErrorPtr err;
+    const std::vector<std::string> paths = d.owner->write_frames(dir, out(err));
     if (err) {
         g_dbus_method_invocation_return_gerror(invocation, err.get());
         return;
@@ -721,14 +721,14 @@ void answer_held(Impl &d, uint64_t id) {
 // declared type.
 void send_scripted_reply(GDBusMethodInvocation *invocation, const DbusFailure &failure) {
     ObjectPtr<GDBusMethodInvocation> owned(invocation);
-    ErrorOut err;
+    ErrorPtr err;
     VariantPtr body;
     if (!failure.reply.empty()) {
         body = adopt_variant(
-            g_variant_parse(nullptr, failure.reply.c_str(), nullptr, nullptr, err.out()));
+            g_variant_parse(nullptr, failure.reply.c_str(), nullptr, nullptr, out(err)));
         if (body && !g_variant_is_of_type(body.get(), G_VARIANT_TYPE_TUPLE)) {
             body.reset();
-            g_set_error(err.out(), G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+            g_set_error(out(err), G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
                         "A scripted reply must be a tuple: %s", failure.reply.c_str());
         }
         if (!body) {
@@ -743,8 +743,8 @@ void send_scripted_reply(GDBusMethodInvocation *invocation, const DbusFailure &f
     if (failure.fds > 0) {
         ObjectPtr<GUnixFDList> list(g_unix_fd_list_new());
         for (int i = 0; i < failure.fds; ++i) {
-            UniqueFd fd = make_memfd("virtcam-scripted", 0, err.out());
-            if (!fd.valid() || g_unix_fd_list_append(list.get(), fd.get(), err.out()) < 0) {
+            UniqueFd fd = make_memfd("virtcam-scripted", 0, out(err));
+            if (!fd.valid() || g_unix_fd_list_append(list.get(), fd.get(), out(err)) < 0) {
                 g_dbus_method_invocation_return_gerror(owned.release(), err.get());
                 return;
             }
@@ -753,8 +753,8 @@ void send_scripted_reply(GDBusMethodInvocation *invocation, const DbusFailure &f
     }
     if (!g_dbus_connection_send_message(g_dbus_method_invocation_get_connection(invocation),
                                         reply.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
-                                        err.out()))
-        g_printerr("virtcam: cannot send a scripted reply: %s\n", err.message());
+                                        out(err)))
+        g_printerr("virtcam: cannot send a scripted reply: %s\n", error_text(err));
 }
 
 gboolean on_hang_over(gpointer data) {
@@ -877,10 +877,10 @@ void Impl::emit_signal(const char *path, const char *interface, const char *memb
     GDBusConnection *c = connection.get();
     if (!c || g_dbus_connection_is_closed(c))
         return;
-    ErrorOut err;
+    ErrorPtr err;
     if (!g_dbus_connection_emit_signal(c, nullptr, path, interface, member, params.get(),
-                                       err.out())) {
-        g_printerr("virtcam: cannot emit %s: %s\n", member, err.message());
+                                       out(err))) {
+        g_printerr("virtcam: cannot emit %s: %s\n", member, error_text(err));
         return;
     }
     Event e;

@@ -4,7 +4,7 @@
 #include "frame_client.h"
 
 #include "frame_compare.h"
-#include "util.h"
+#include "glib_ptr.h"
 #include "virtcam.h"
 
 #include <glib/gstdio.h>
@@ -64,11 +64,11 @@ bool parse_target(const char *option, const std::string &text, int &stream, std:
 
 ObjectPtr<GDBusConnection> connect(const std::string &wanted, std::string &address) {
     address = wanted;
-    ErrorOut err;
+    ErrorPtr err;
     if (address.empty()) {
-        CharPtr system(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, err.out()));
+        CharPtr system(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, out(err)));
         if (!system) {
-            g_printerr("tessra-virtcam: no system bus: %s\n", err.message());
+            g_printerr("tessra-virtcam: no system bus: %s\n", error_text(err));
             return ObjectPtr<GDBusConnection>();
         }
         address = system.get();
@@ -77,21 +77,21 @@ ObjectPtr<GDBusConnection> connect(const std::string &wanted, std::string &addre
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, err.out()));
+        nullptr, nullptr, out(err)));
     if (!connection)
         g_printerr("tessra-virtcam: cannot connect to the bus at %s: %s\n", address.c_str(),
-                   err.message());
+                   error_text(err));
     return connection;
 }
 
 // Has the camera write the stream's frame to `path`; false with the reason printed.
 bool fetch_frame(GDBusConnection *connection, const std::string &address, int stream,
                  const std::string &path) {
-    ErrorOut err;
+    ErrorPtr err;
     VariantPtr reply(g_dbus_connection_call_sync(
         connection, kGraphicsBusName, kControlPath, kControlInterface, "WriteFrame",
         g_variant_new("(is)", stream, path.c_str()), G_VARIANT_TYPE("()"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, err.out()));
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, out(err)));
     if (reply)
         return true;
     CharPtr remote(g_dbus_error_get_remote_error(err.get()));
@@ -110,7 +110,7 @@ bool fetch_frame(GDBusConnection *connection, const std::string &address, int st
     else {
         g_dbus_error_strip_remote_error(err.get());
         g_printerr("tessra-virtcam: cannot get the frame of stream %d: %s\n", stream,
-                   err.message());
+                   error_text(err));
     }
     return false;
 }
@@ -123,16 +123,16 @@ std::string rgba_text(const Rgba &p) {
 // With `quiet`, only the status: nothing printed or written unless it is an error.
 int compare(const FrameClientOptions &o, int stream, const std::string &reference_path,
             const std::string &frame_path, bool quiet = false) {
-    ErrorOut err;
-    SurfacePtr reference = load_png(reference_path, err.out());
+    ErrorPtr err;
+    SurfacePtr reference = load_png(reference_path, out(err));
     if (!reference) {
         g_printerr("tessra-virtcam: cannot read the reference %s: %s\n", reference_path.c_str(),
-                   err.message());
+                   error_text(err));
         return kExitError;
     }
-    SurfacePtr frame = load_png(frame_path, err.out());
+    SurfacePtr frame = load_png(frame_path, out(err));
     if (!frame) {
-        g_printerr("tessra-virtcam: cannot read the camera's frame: %s\n", err.message());
+        g_printerr("tessra-virtcam: cannot read the camera's frame: %s\n", error_text(err));
         return kExitError;
     }
     const FrameComparison c = compare_frames(frame.get(), reference.get(), o.tolerance);
@@ -167,9 +167,9 @@ int compare(const FrameClientOptions &o, int stream, const std::string &referenc
         printf("no difference image: the sizes differ\n");
     } else if (!o.diff_image.empty() && status == kExitDiffers) {
         SurfacePtr diff = difference_image(frame.get(), reference.get(), o.tolerance);
-        if (!diff || !write_png(diff.get(), o.diff_image, err.out())) {
+        if (!diff || !write_png(diff.get(), o.diff_image, out(err))) {
             g_printerr("tessra-virtcam: cannot write the difference image: %s\n",
-                       err ? err.message() : "out of memory");
+                       err ? error_text(err) : "out of memory");
             return kExitError;
         }
         printf("wrote the difference image %s\n", o.diff_image.c_str());
@@ -178,11 +178,11 @@ int compare(const FrameClientOptions &o, int stream, const std::string &referenc
 }
 
 int write_reference(int stream, const std::string &path, const std::string &frame_path) {
-    ErrorOut err;
+    ErrorPtr err;
     gchar *bytes = nullptr;
     gsize size = 0;
-    if (!g_file_get_contents(frame_path.c_str(), &bytes, &size, err.out())) {
-        g_printerr("tessra-virtcam: cannot read the camera's frame: %s\n", err.message());
+    if (!g_file_get_contents(frame_path.c_str(), &bytes, &size, out(err))) {
+        g_printerr("tessra-virtcam: cannot read the camera's frame: %s\n", error_text(err));
         return kExitError;
     }
     CharPtr owned(bytes);
@@ -193,9 +193,9 @@ int write_reference(int stream, const std::string &path, const std::string &fram
                    path.c_str(), folder.get());
         return kExitError;
     }
-    if (!g_file_set_contents(path.c_str(), bytes, static_cast<gssize>(size), err.out())) {
+    if (!g_file_set_contents(path.c_str(), bytes, static_cast<gssize>(size), out(err))) {
         g_printerr("tessra-virtcam: cannot write the reference %s: %s\n", path.c_str(),
-                   err.message());
+                   error_text(err));
         return kExitError;
     }
     printf("wrote stream %d to %s\n", stream, path.c_str());
@@ -270,11 +270,11 @@ bool parse_overlay_target(const std::string &text, OverlayTarget &target) {
 // The shown overlays per stream from ListOverlays; false with the reason printed.
 bool shown_overlays(GDBusConnection *connection, const std::string &address,
                     std::map<int, long long> &shown) {
-    ErrorOut err;
+    ErrorPtr err;
     VariantPtr reply(g_dbus_connection_call_sync(
         connection, kGraphicsBusName, kControlPath, kControlInterface, "ListOverlays", nullptr,
         G_VARIANT_TYPE("(a(ioiib))"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
-        err.out()));
+        out(err)));
     if (!reply) {
         CharPtr remote(g_dbus_error_get_remote_error(err.get()));
         const std::string name = remote ? remote.get() : "";
@@ -283,7 +283,7 @@ bool shown_overlays(GDBusConnection *connection, const std::string &address,
             g_printerr("tessra-virtcam: no virtual camera on the bus at %s (nobody owns %s)\n",
                        address.c_str(), kGraphicsBusName);
         else
-            g_printerr("tessra-virtcam: cannot list the overlays: %s\n", err.message());
+            g_printerr("tessra-virtcam: cannot list the overlays: %s\n", error_text(err));
         return false;
     }
     shown.clear();
@@ -303,13 +303,12 @@ bool shown_overlays(GDBusConnection *connection, const std::string &address,
 // The camera's stream ids, from the first lines of ListStreams' blocks (each ends in its id);
 // false with the reason printed.
 bool stream_ids(GDBusConnection *connection, std::set<int> &ids) {
-    ErrorOut err;
+    ErrorPtr err;
     VariantPtr reply(g_dbus_connection_call_sync(
         connection, kGraphicsBusName, kControlPath, kControlInterface, "ListStreams", nullptr,
-        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
-        err.out()));
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, out(err)));
     if (!reply) {
-        g_printerr("tessra-virtcam: cannot list the streams: %s\n", err.message());
+        g_printerr("tessra-virtcam: cannot list the streams: %s\n", error_text(err));
         return false;
     }
     const gchar *text = nullptr;

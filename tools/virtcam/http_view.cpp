@@ -5,7 +5,7 @@
 #include "http_costs.h"
 #include "http_page.h"
 #include "jpeg.h"
-#include "util.h"
+#include "glib_ptr.h"
 
 #include <libsoup/soup.h>
 
@@ -555,9 +555,9 @@ void HttpView::Impl::run() {
     g_signal_connect(server, "request-finished", G_CALLBACK(answered), this);
     g_signal_connect(server, "request-aborted", G_CALLBACK(answered), this);
 
-    ErrorOut err;
+    ErrorPtr err;
     int chosen = 0;
-    const bool ok = listen(chosen, err.out());
+    const bool ok = listen(chosen, out(err));
     {
         std::lock_guard<std::mutex> lock(mutex);
         ready = true;
@@ -637,8 +637,8 @@ void HttpView::Impl::start_accepting() {
 
 gboolean HttpView::Impl::accept_pending() {
     for (int i = 0; i < 16; ++i) { // then the other sources have their turn
-        ErrorOut err;
-        GSocket *socket = g_socket_accept(listener.get(), nullptr, err.out());
+        ErrorPtr err;
+        GSocket *socket = g_socket_accept(listener.get(), nullptr, out(err));
         if (!socket) {
             if (g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
                 return G_SOURCE_CONTINUE;
@@ -647,7 +647,7 @@ gboolean HttpView::Impl::accept_pending() {
             if (!accept_failing) {
                 g_printerr("tessra-virtcam: the live view accepts no connection for now (%s); "
                            "it tries again every %d ms\n",
-                           err.message(), kAcceptRetryMs);
+                           error_text(err), kAcceptRetryMs);
                 accept_failing = true;
             }
             accept_retry.reset(g_timeout_source_new(kAcceptRetryMs));

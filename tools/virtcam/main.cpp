@@ -5,7 +5,7 @@
 #include "http_view.h"
 #include "media.h"
 #include "private_bus.h"
-#include "util.h"
+#include "glib_ptr.h"
 #include "virtcam.h"
 
 #include <glib-unix.h>
@@ -17,6 +17,7 @@
 #include <clocale>
 #include <cstring>
 
+using namespace tessra;
 using namespace tessra::virtcam;
 
 namespace {
@@ -225,11 +226,11 @@ bool build_config(const Options &o, Config &config, GError **error) {
 bool open_sources(const Options &o, const Config &config,
                   std::map<int, std::shared_ptr<VideoScene>> &scenes) {
     for (gchar **s = o.sources; s && *s; ++s) {
-        ErrorOut err;
+        ErrorPtr err;
         int camera = 0;
         std::string source;
-        if (!parse_source_option(*s, camera, source, err.out())) {
-            g_printerr("tessra-virtcam: --source: %s\n", err.message());
+        if (!parse_source_option(*s, camera, source, out(err))) {
+            g_printerr("tessra-virtcam: --source: %s\n", error_text(err));
             return false;
         }
         int width = 0, height = 0;
@@ -246,9 +247,9 @@ bool open_sources(const Options &o, const Config &config,
             if (stream.camera == std::to_string(camera))
                 sizes.emplace_back(stream.width, stream.height);
         std::shared_ptr<VideoScene> scene =
-            VideoScene::open(source, sizes, width, height, err.out());
+            VideoScene::open(source, sizes, width, height, out(err));
         if (!scene) {
-            g_printerr("tessra-virtcam: --source %s: %s\n", *s, err.message());
+            g_printerr("tessra-virtcam: --source %s: %s\n", *s, error_text(err));
             return false;
         }
         scenes[camera] = std::move(scene);
@@ -261,11 +262,11 @@ bool open_sources(const Options &o, const Config &config,
 bool check_records(const Options &o, const Config &config,
                    std::vector<std::pair<int, std::string>> &records) {
     for (gchar **r = o.records; r && *r; ++r) {
-        ErrorOut err;
+        ErrorPtr err;
         int stream = 0;
         std::string path;
-        if (!parse_record_option(*r, stream, path, err.out())) {
-            g_printerr("tessra-virtcam: --record: %s\n", err.message());
+        if (!parse_record_option(*r, stream, path, out(err))) {
+            g_printerr("tessra-virtcam: --record: %s\n", error_text(err));
             return false;
         }
         bool found = false;
@@ -290,8 +291,8 @@ bool check_records(const Options &o, const Config &config,
             g_printerr("tessra-virtcam: --record %s: there is no stream %d\n", *r, stream);
             return false;
         }
-        if (!check_recording_target(path, err.out())) {
-            g_printerr("tessra-virtcam: --record %s: %s\n", *r, err.message());
+        if (!check_recording_target(path, out(err))) {
+            g_printerr("tessra-virtcam: --record %s: %s\n", *r, error_text(err));
             return false;
         }
         records.emplace_back(stream, path);
@@ -350,9 +351,9 @@ int run_wait(const Options &o) {
 // Writes `text` to `path` whole or not at all (a temporary file beside it, renamed), so that
 // a script that sees the file reads all of it.
 bool write_file_atomically(const char *option, const char *path, const std::string &text) {
-    ErrorOut err;
-    if (!g_file_set_contents(path, text.data(), static_cast<gssize>(text.size()), err.out())) {
-        g_printerr("tessra-virtcam: %s %s: %s\n", option, path, err.message());
+    ErrorPtr err;
+    if (!g_file_set_contents(path, text.data(), static_cast<gssize>(text.size()), out(err))) {
+        g_printerr("tessra-virtcam: %s %s: %s\n", option, path, error_text(err));
         return false;
     }
     return true;
@@ -480,10 +481,10 @@ bool parse_command_line(int &argc, char **&argv, Options &o, int &status) {
         g_option_context_add_group(context.get(), group);
     }
     g_option_context_set_description(context.get(), kDescription);
-    ErrorOut err;
+    ErrorPtr err;
     status = 2;
-    if (!g_option_context_parse(context.get(), &argc, &argv, err.out())) {
-        g_printerr("tessra-virtcam: %s\n", err.message());
+    if (!g_option_context_parse(context.get(), &argc, &argv, out(err))) {
+        g_printerr("tessra-virtcam: %s\n", error_text(err));
         return false;
     }
     if (help || version) {
@@ -546,9 +547,9 @@ struct CameraPlan {
 
 // The camera's options into `plan`; false with the reason printed (exit 2).
 bool plan_camera(const Options &o, CameraPlan &plan) {
-    ErrorOut err;
-    if (o.http && !parse_http_address(o.http, plan.http_host, plan.http_port, err.out())) {
-        g_printerr("tessra-virtcam: --http: %s\n", err.message());
+    ErrorPtr err;
+    if (o.http && !parse_http_address(o.http, plan.http_host, plan.http_port, out(err))) {
+        g_printerr("tessra-virtcam: --http: %s\n", error_text(err));
         return false;
     }
     if (o.http && !o.http_allow_remote && !is_loopback_address(plan.http_host)) {
@@ -569,8 +570,8 @@ bool plan_camera(const Options &o, CameraPlan &plan) {
     // of any submitted pixel.
     plan.config.record_limit = 256;
     plan.config.keep_submitted_pixels = false;
-    if (!build_config(o, plan.config, err.out())) {
-        g_printerr("tessra-virtcam: %s\n", err.message());
+    if (!build_config(o, plan.config, out(err))) {
+        g_printerr("tessra-virtcam: %s\n", error_text(err));
         return false;
     }
     // Footage: every source opened (its first frame decoded) before anything starts.
@@ -580,19 +581,19 @@ bool plan_camera(const Options &o, CameraPlan &plan) {
 // The bus to serve on: a private one started here, the one named, or the system bus; false
 // with the reason printed (exit 1).
 bool serving_address(const Options &o, PrivateBus &bus, std::string &address) {
-    ErrorOut err;
+    ErrorPtr err;
     if (o.private_bus) {
-        if (!bus.start(err.out())) {
-            g_printerr("tessra-virtcam: cannot start a private bus: %s\n", err.message());
+        if (!bus.start(out(err))) {
+            g_printerr("tessra-virtcam: cannot start a private bus: %s\n", error_text(err));
             return false;
         }
         address = bus.address();
     } else if (o.bus_address) {
         address = o.bus_address;
     } else {
-        CharPtr system(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, err.out()));
+        CharPtr system(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, out(err)));
         if (!system) {
-            g_printerr("tessra-virtcam: no system bus: %s\n", err.message());
+            g_printerr("tessra-virtcam: no system bus: %s\n", error_text(err));
             return false;
         }
         address = system.get();
@@ -652,11 +653,11 @@ int finish(const Options &o, Recordings &recordings, const VirtualCamera &camera
         status = 1;
     }
     if (o.write_frames_on_exit) {
-        ErrorOut frames_error;
-        for (const std::string &path : camera.write_frames(o.frames_dir, frames_error.out()))
+        ErrorPtr frames_error;
+        for (const std::string &path : camera.write_frames(o.frames_dir, out(frames_error)))
             g_printerr("tessra-virtcam: wrote %s\n", path.c_str());
         if (frames_error) {
-            g_printerr("tessra-virtcam: cannot write frames: %s\n", frames_error.message());
+            g_printerr("tessra-virtcam: cannot write frames: %s\n", error_text(frames_error));
             status = 1;
         }
     }
@@ -712,16 +713,16 @@ int run_camera(const Options &o) {
             camera.set_recording_control(nullptr);
         }
     } unhook{camera};
-    ErrorOut err;
-    if (!camera.start(address, err.out())) {
-        g_printerr("tessra-virtcam: cannot serve on %s: %s%s\n", address.c_str(), err.message(),
+    ErrorPtr err;
+    if (!camera.start(address, out(err))) {
+        g_printerr("tessra-virtcam: cannot serve on %s: %s%s\n", address.c_str(), error_text(err),
                    start_failure_hint(err.get(), o).c_str());
         return 1;
     }
     HttpView view(camera);
-    if (o.http && !view.start(plan.http_host, plan.http_port, o.http_allow_remote, err.out())) {
+    if (o.http && !view.start(plan.http_host, plan.http_port, o.http_allow_remote, out(err))) {
         g_printerr("tessra-virtcam: cannot serve the live view on %s: %s%s\n", o.http,
-                   err.message(),
+                   error_text(err),
                    g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE)
                        ? " (the port is taken: choose another, or 0 for any free one)"
                        : "");
@@ -730,8 +731,9 @@ int run_camera(const Options &o) {
     // A recording that cannot start after all: the others are dropped with `recordings`, and
     // every target stays as it was.
     for (const auto &[stream, path] : plan.records) {
-        if (!recordings.start_recording(stream, path, err.out())) {
-            g_printerr("tessra-virtcam: --record %d=%s: %s\n", stream, path.c_str(), err.message());
+        if (!recordings.start_recording(stream, path, out(err))) {
+            g_printerr("tessra-virtcam: --record %d=%s: %s\n", stream, path.c_str(),
+                       error_text(err));
             return 2;
         }
     }

@@ -18,7 +18,7 @@
 #include "media.h"
 
 #include "glib_ptr.h"
-#include "util.h"
+#include "glib_ptr.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -543,12 +543,12 @@ std::shared_ptr<VideoScene> VideoScene::open(const std::string &source,
             unique.push_back(size);
     if (unique.empty())
         unique.emplace_back(width, height);
-    ErrorOut err;
-    if (!impl->build(width, height, unique, err.out()) || !impl->preroll(err.out())) {
+    ErrorPtr err;
+    if (!impl->build(width, height, unique, out(err)) || !impl->preroll(out(err))) {
         if (impl->pipeline)
             gst_element_set_state(impl->pipeline.get(), GST_STATE_NULL);
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Cannot play the source %s: %s",
-                    source.c_str(), err.message());
+                    source.c_str(), error_text(err));
         return nullptr;
     }
     gst_element_set_state(impl->pipeline.get(), GST_STATE_PLAYING);
@@ -671,10 +671,10 @@ bool check_recording_target(const std::string &path, GError **error) {
     for (const char *factory : {"appsrc", "videoconvert", "capsfilter", encoder, muxer, "fdsink"}) {
         GstPtr<GstElementFactory> found(gst_element_factory_find(factory));
         if (!found) {
-            ErrorOut err;
-            set_missing_element(factory, err.out());
+            ErrorPtr err;
+            set_missing_element(factory, out(err));
             g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Cannot record into %s: %s%s",
-                        path.c_str(), err.message(),
+                        path.c_str(), error_text(err),
                         g_str_equal(factory, "x264enc")
                             ? "; .webm needs no more than gstreamer1.0-plugins-good"
                             : "");
@@ -776,18 +776,18 @@ bool Recordings::Recorder::start(int width, int height, int fps, GError **error)
     if (!check_recording_target(path, error) || !container_for(path, encoder_name, muxer_name))
         return false;
     const bool webm = g_str_equal(encoder_name, "vp8enc");
-    ErrorOut err;
+    ErrorPtr err;
     pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("recording"))));
     GstElement *elements[6] = {};
     const char *factories[6] = {"appsrc",     "videoconvert", "capsfilter",
                                 encoder_name, muxer_name,     "fdsink"};
     for (int i = 0; i < 6; ++i) {
-        elements[i] = make_element(factories[i], nullptr, err.out());
+        elements[i] = make_element(factories[i], nullptr, out(err));
         if (!elements[i]) {
             for (int j = 0; j < i; ++j)
                 gst_object_unref(gst_object_ref_sink(elements[j]));
             g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Cannot record into %s: %s%s",
-                        path.c_str(), err.message(),
+                        path.c_str(), error_text(err),
                         g_str_equal(factories[i], "x264enc") ? "; .webm needs no more than "
                                                                "gstreamer1.0-plugins-good"
                                                              : "");
@@ -901,9 +901,9 @@ void Recordings::Recorder::request_stop(
     wake_.notify_all();
     if (done) {
         // Finished already, on its own (it failed): answered at once.
-        ErrorOut err;
+        ErrorPtr err;
         if (!result.finished)
-            g_set_error(err.out(), G_IO_ERROR, G_IO_ERROR_FAILED,
+            g_set_error(out(err), G_IO_ERROR, G_IO_ERROR_FAILED,
                         "The recording into %s failed (see the camera's log)", result.path.c_str());
         done(result, err.get());
     }
@@ -1013,9 +1013,9 @@ void Recordings::Recorder::run() {
     if (ended_ && !discard)
         ended_(result);
     if (done) {
-        ErrorOut err;
+        ErrorPtr err;
         if (!finished)
-            g_set_error(err.out(), G_IO_ERROR, G_IO_ERROR_FAILED,
+            g_set_error(out(err), G_IO_ERROR, G_IO_ERROR_FAILED,
                         "The recording into %s failed (see the camera's log)", result.path.c_str());
         done(result, err.get());
     }
@@ -1126,8 +1126,8 @@ void Recordings::stop_recording(int stream_id,
             return;
         }
     }
-    ErrorOut err;
-    g_set_error(err.out(), G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Stream %d is not being recorded",
+    ErrorPtr err;
+    g_set_error(out(err), G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Stream %d is not being recorded",
                 stream_id);
     done(RecordingResult(), err.get());
 }

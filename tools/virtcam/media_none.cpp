@@ -3,7 +3,7 @@
 // for a machine without its development files): every request is refused with the reason.
 #include "media.h"
 
-#include "util.h"
+#include "glib_ptr.h"
 
 namespace tessra::virtcam {
 
@@ -30,10 +30,10 @@ VideoScene::~VideoScene() = default;
 std::shared_ptr<VideoScene> VideoScene::open(const std::string &source,
                                              const std::vector<std::pair<int, int>> &, int, int,
                                              GError **error) {
-    ErrorOut err;
-    set_no_media(err.out());
+    ErrorPtr err;
+    set_no_media(out(err));
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Cannot play the source %s: %s",
-                source.c_str(), err.message());
+                source.c_str(), error_text(err));
     return nullptr;
 }
 
@@ -57,17 +57,17 @@ Recordings::~Recordings() = default;
 void Recordings::reap() {}
 
 bool Recordings::start_recording(int stream_id, const std::string &path, GError **error) {
-    ErrorOut err;
-    set_no_media(err.out());
+    ErrorPtr err;
+    set_no_media(out(err));
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Cannot record stream %d into %s: %s",
-                stream_id, path.c_str(), err.message());
+                stream_id, path.c_str(), error_text(err));
     return false;
 }
 
 void Recordings::stop_recording(int stream_id,
                                 std::function<void(const RecordingResult &, const GError *)> done) {
-    ErrorOut err;
-    g_set_error(err.out(), G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Stream %d is not being recorded",
+    ErrorPtr err;
+    g_set_error(out(err), G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Stream %d is not being recorded",
                 stream_id);
     done(RecordingResult(), err.get());
 }
@@ -81,10 +81,10 @@ std::vector<RecordingResult> Recordings::failures() const {
 }
 
 bool check_recording_target(const std::string &path, GError **error) {
-    ErrorOut err;
-    set_no_media(err.out());
+    ErrorPtr err;
+    set_no_media(out(err));
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Cannot record into %s: %s",
-                path.c_str(), err.message());
+                path.c_str(), error_text(err));
     return false;
 }
 

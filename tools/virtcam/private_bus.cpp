@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "private_bus.h"
 
-#include "util.h"
+#include "glib_ptr.h"
 
 #include <errno.h>
 #include <glib/gstdio.h>

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Owners for the GLib, GIO, jansson and cairo objects the library holds, and for descriptors.
+// Owners for the GLib, GIO, jansson and cairo objects the library and the virtual camera hold,
+// for errors and for descriptors: the one owners header of the tree.
 #pragma once
 
 #include <cairo.h>
@@ -34,6 +35,30 @@ struct CairoSurfaceDeleter {
 struct CairoDeleter {
     void operator()(cairo_t *c) const { cairo_destroy(c); }
 };
+struct GMainContextDeleter {
+    void operator()(GMainContext *p) const { g_main_context_unref(p); }
+};
+struct GMainLoopDeleter {
+    void operator()(GMainLoop *p) const { g_main_loop_unref(p); }
+};
+struct GSourceDeleter {
+    void operator()(GSource *p) const {
+        g_source_destroy(p);
+        g_source_unref(p);
+    }
+};
+struct GDBusNodeInfoDeleter {
+    void operator()(GDBusNodeInfo *p) const { g_dbus_node_info_unref(p); }
+};
+struct GKeyFileDeleter {
+    void operator()(GKeyFile *p) const { g_key_file_unref(p); }
+};
+struct GOptionContextDeleter {
+    void operator()(GOptionContext *p) const { g_option_context_free(p); }
+};
+struct GStrvDeleter {
+    void operator()(gchar **p) const { g_strfreev(p); }
+};
 
 using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 using VariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
@@ -43,6 +68,22 @@ using CharPtr = std::unique_ptr<char, GFreeDeleter>;
 using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
 using CairoSurfacePtr = std::unique_ptr<cairo_surface_t, CairoSurfaceDeleter>;
 using CairoPtr = std::unique_ptr<cairo_t, CairoDeleter>;
+using MainContextPtr = std::unique_ptr<GMainContext, GMainContextDeleter>;
+using MainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopDeleter>;
+using SourcePtr = std::unique_ptr<GSource, GSourceDeleter>; // destroyed, then unreferenced
+using NodeInfoPtr = std::unique_ptr<GDBusNodeInfo, GDBusNodeInfoDeleter>;
+using KeyFilePtr = std::unique_ptr<GKeyFile, GKeyFileDeleter>;
+using OptionContextPtr = std::unique_ptr<GOptionContext, GOptionContextDeleter>;
+using StrvPtr = std::unique_ptr<gchar *, GStrvDeleter>;
+
+// Takes a variant that may be floating and holds a full reference to it.
+inline VariantPtr adopt_variant(GVariant *v) {
+    return VariantPtr(v ? g_variant_ref_sink(v) : nullptr);
+}
+// Takes a new reference to a variant held elsewhere.
+inline VariantPtr share_variant(GVariant *v) {
+    return VariantPtr(v ? g_variant_ref(v) : nullptr);
+}
 
 // Lets an ErrorPtr be passed where a GError ** is wanted: `call(..., out(error))`. The
 // location it gives is always empty: it is for receiving an error, never for changing one
@@ -64,6 +105,15 @@ private:
 };
 inline ErrorOut out(ErrorPtr &owner) {
     return ErrorOut(owner);
+}
+// The error's message, "" for none.
+inline const char *error_text(const ErrorPtr &error) {
+    return error ? error->message : "";
+}
+// Hands the error (if any) on to the caller's location, which may be null.
+inline void propagate(ErrorPtr &error, GError **dest) {
+    if (error)
+        g_propagate_error(dest, error.release());
 }
 
 // A file descriptor with one owner; closed when the owner goes.
