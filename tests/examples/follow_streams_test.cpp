@@ -93,7 +93,7 @@ protected:
 
     // The composed frame's pixel, 0xRRGGBB.
     uint32_t pixel(int stream_id, int x, int y) const {
-        virtcam::SurfacePtr frame = camera_->compose(stream_id);
+        virtcam::SurfacePtr frame = frames_->compose(stream_id);
         if (!frame)
             return 0xFFFFFFFFu;
         const unsigned char *data = cairo_image_surface_get_data(frame.get());

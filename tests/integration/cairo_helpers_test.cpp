@@ -183,7 +183,7 @@ TEST_F(CairoHelpers, AMaskOfTheOverlaysSizeCarriesItsIndexInEveryPixelOnEveryStr
             }
             EXPECT_EQ(wrong, 0) << "of " << shown.width * shown.height << " pixels";
 
-            vc::SurfacePtr frame = camera().compose(s);
+            vc::SurfacePtr frame = frames().compose(s);
             int shown_wrong = 0;
             for (int y = 0; y < shown.height; ++y) {
                 for (int x = 0; x < shown.width; ++x)

@@ -5,6 +5,7 @@
 #include "syslog_capture.h"
 #include "tessra.h"
 #include "tessra_test.h"
+#include "compose.h"
 #include "test_bus.h"
 
 #include <cairo.h>
@@ -675,7 +676,7 @@ TEST_F(Draw, MoveBetweenChannelAndSourceCoordinatesPlacesTheOverlay) {
         cairo_paint(cr);
     };
     EXPECT_OK(redraw());
-    vc::SurfacePtr frame = camera().compose(0);
+    vc::SurfacePtr frame = frames().compose(0);
     EXPECT_EQ(frame_pixel(frame.get(), 0, 31), red);
     EXPECT_EQ(frame_pixel(frame.get(), 100, 900), green);
 
@@ -683,7 +684,7 @@ TEST_F(Draw, MoveBetweenChannelAndSourceCoordinatesPlacesTheOverlay) {
     tessra_set_overlay_position(channel, TESSRA_POS_SOURCE_PIXELS, 640.0f, 360.0f, nullptr);
     tessra_set_overlay_position(source, TESSRA_POS_RELATIVE, 0.5f, 0.5f, nullptr);
     EXPECT_OK(redraw());
-    frame = camera().compose(0);
+    frame = frames().compose(0);
     EXPECT_EQ(frame_pixel(frame.get(), 640, 360), red) << "at source pixel 640,360";
     EXPECT_EQ(frame_pixel(frame.get(), 671, 391), red);
     EXPECT_EQ(frame_pixel(frame.get(), 1440, 810), green) << "at three quarters of the stream";
@@ -919,7 +920,7 @@ TEST_F(DeviceDraw, BuffersAreOffsetsInTheCameraDevice) {
     EXPECT_EQ(handles, (std::vector<int64_t>{0, page, 2 * page, 0}));
     EXPECT_EQ(mapped_bytes_of("memfd:virtcam-device"), 3 * page);
     EXPECT_EQ(mappings_of("memfd:virtcam-buffer"), 0);
-    EXPECT_EQ(frame_pixel(camera().compose(0).get(), 15, 3), 0xFFFF0000u);
+    EXPECT_EQ(frame_pixel(frames().compose(0).get(), 15, 3), 0xFFFF0000u);
 }
 
 TEST_F(Draw, ShortDescriptorIsRefusedAndNothingIsMapped) {
@@ -995,7 +996,7 @@ TEST_F(Draw, CairoArgbArrivesInEachStreamsByteOrder) {
                                        shown.pixels.begin() + 4 * p + 4);
             ASSERT_EQ(pixel, (p % 16 < 8 ? colour : std::vector<uint8_t>(4, 0))) << "pixel " << p;
         }
-        vc::SurfacePtr frame = camera().compose(s);
+        vc::SurfacePtr frame = frames().compose(s);
         EXPECT_EQ(frame_pixel(frame.get(), 7, 7), 0xFF102030u);
     }
 }
@@ -1088,7 +1089,7 @@ TEST_F(Draw, ComposedFrameShowsEachOverlayWhereItsPositionSays) {
     ASSERT_NO_FATAL_FAILURE(start());
     std::map<int, vc::SurfacePtr> empty;
     for (int s : kStreams)
-        empty[s] = camera().compose(s);
+        empty[s] = frames().compose(s);
     int corner = create(overlay_data(TESSRA_POS_BOTTOMRIGHT, 0, 0, 64, 64, TESSRA_CS_ARGB32, TRUE));
     tessra_overlay_data rel =
         overlay_data(TESSRA_POS_RELATIVE, 0.5f, -0.5f, 128, 64, TESSRA_CS_ARGB32, TRUE);
@@ -1118,7 +1119,7 @@ TEST_F(Draw, ComposedFrameShowsEachOverlayWhereItsPositionSays) {
     };
     for (const auto &[s, rects] : expected) {
         SCOPED_TRACE(s);
-        vc::SurfacePtr frame = camera().compose(s);
+        vc::SurfacePtr frame = frames().compose(s);
         cairo_surface_t *before = empty[s].get();
         const int fw = cairo_image_surface_get_width(frame.get());
         const int fh = cairo_image_surface_get_height(frame.get());

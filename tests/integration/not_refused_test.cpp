@@ -159,7 +159,7 @@ TEST_F(NotRefused, AnOverlayWhollyOutsideTheStreamIsCreatedAndShowsNothing) {
     ASSERT_NO_FATAL_FAILURE(start());
     std::map<int, vc::SurfacePtr> before;
     for (int s : {0, 1, 2})
-        before[s] = camera().compose(s);
+        before[s] = frames().compose(s);
     tessra_overlay_data d;
     tessra_init_overlay_data(&d);
     d.width = 64;
@@ -178,7 +178,7 @@ TEST_F(NotRefused, AnOverlayWhollyOutsideTheStreamIsCreatedAndShowsNothing) {
     for (const auto &[s, frame] : before) {
         SCOPED_TRACE(s);
         EXPECT_EQ(camera().overlays(s).size(), 2u);
-        EXPECT_TRUE(same_frame(camera().compose(s).get(), frame.get()));
+        EXPECT_TRUE(same_frame(frames().compose(s).get(), frame.get()));
     }
 }
 

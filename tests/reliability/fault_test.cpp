@@ -4,6 +4,7 @@
 // answer, broken command exchanges in a redraw loop, and streams and palette changing in bursts.
 #include "reliability.h"
 #include "syslog_capture.h"
+#include "control.h"
 #include "test_bus.h"
 
 #include <gtest/gtest.h>

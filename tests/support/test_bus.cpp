@@ -148,11 +148,13 @@ std::unique_ptr<virtcam::VirtualCamera> VirtcamTest::make_camera(const virtcam::
 void VirtcamTest::SetUp() {
     camera_ = make_camera(camera_config());
     ASSERT_NE(camera_, nullptr);
+    frames_ = std::make_unique<virtcam::FrameSource>(*camera_);
 }
 
 void VirtcamTest::TearDown() {
     if (camera_)
         camera_->stop();
+    frames_.reset();
     camera_.reset();
 }
 

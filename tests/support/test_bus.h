@@ -7,6 +7,7 @@
 // the end never ends the test process. Listing tests (--gtest_list_tests) starts no bus.
 #pragma once
 
+#include "frame_source.h"
 #include "private_bus.h"
 #include "virtcam.h"
 
@@ -66,8 +67,11 @@ protected:
     void TearDown() override;
 
     virtcam::VirtualCamera &camera() { return *camera_; }
+    // The camera's frames, composed when asked.
+    virtcam::FrameSource &frames() { return *frames_; }
 
     std::unique_ptr<virtcam::VirtualCamera> camera_;
+    std::unique_ptr<virtcam::FrameSource> frames_;
 };
 
 } // namespace tessra_test

@@ -3,8 +3,9 @@
 // bus and raw I/O on the command socket, the way the client library does them.
 #pragma once
 
-#include "test_bus.h"
+#include "control.h"
 #include "glib_ptr.h"
+#include "test_bus.h"
 
 #include <gio/gio.h>
 #include <gio/gunixconnection.h>
@@ -264,5 +265,27 @@ inline int overlay_id(const std::string &path, GError **error = nullptr) {
     VariantPtr owned(inner);
     return g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(inner) : -1;
 }
+
+// A camera with the daemon's control object on it (WriteFrame, GetReport, ...), as
+// tessra-virtcam serves it.
+class ControlledCameraTest : public VirtcamTest {
+protected:
+    void SetUp() override {
+        camera_ = make_camera(camera_config(), false);
+        ASSERT_NE(camera_, nullptr);
+        frames_ = std::make_unique<virtcam::FrameSource>(*camera_);
+        control_ = std::make_unique<virtcam::Control>(*frames_);
+        ErrorPtr err;
+        ASSERT_TRUE(camera_->start(TestBus::address(), out(err))) << error_text(err);
+    }
+    void TearDown() override {
+        if (camera_)
+            camera_->stop();
+        control_.reset();
+        VirtcamTest::TearDown();
+    }
+
+    std::unique_ptr<virtcam::Control> control_;
+};
 
 } // namespace tessra_test

@@ -72,7 +72,7 @@ void change_pixels(const std::string &from, const std::string &to,
     ASSERT_EQ(cairo_surface_write_to_png(png.get(), to.c_str()), CAIRO_STATUS_SUCCESS);
 }
 
-class CompareTest : public VirtcamTest {
+class CompareTest : public ControlledCameraTest {
 protected:
     virtcam::Config camera_config() const override {
         virtcam::Config config;
@@ -86,7 +86,7 @@ protected:
         return config;
     }
     void SetUp() override {
-        VirtcamTest::SetUp();
+        ControlledCameraTest::SetUp();
         reference = dir.path + "/reference.png";
         const Outcome r = run_virtcam({"--write-reference", "0:" + reference});
         ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -129,8 +129,8 @@ private:
 // A look at a stream's frame on a thread of its own, held at its first read by `gate`; the
 // gate is opened and the thread joined however the test ends.
 struct HeldLook {
-    HeldLook(virtcam::VirtualCamera &camera, int stream, FirstReadGate &held_by)
-        : gate(held_by), thread([this, &camera, stream] { frame = camera.frame(stream); }) {}
+    HeldLook(virtcam::FrameSource &frames, int stream, FirstReadGate &held_by)
+        : gate(held_by), thread([this, &frames, stream] { frame = frames.frame(stream); }) {}
     ~HeldLook() { finish(); }
     virtcam::FramePtr finish() {
         gate.open();
@@ -148,11 +148,11 @@ TEST_F(FrameTest, LookersShareOneFrameUntilWhatItShowsChanges) {
     const int id = overlay_id(path);
     draw(id, kRed);
 
-    virtcam::FramePtr frame = camera().frame(0);
+    virtcam::FramePtr frame = frames().frame(0);
     ASSERT_TRUE(frame);
     EXPECT_EQ(pixel(*frame, 1, 1), kRed);
-    EXPECT_EQ(camera().frame(0), frame) << "a second look composes again";
-    EXPECT_FALSE(camera().frame(42)) << "no such stream";
+    EXPECT_EQ(frames().frame(0), frame) << "a second look composes again";
+    EXPECT_FALSE(frames().frame(42)) << "no such stream";
 
     // What the stream does not show leaves its frame as it is; what it shows makes a new one.
     struct Step {
@@ -207,7 +207,7 @@ TEST_F(FrameTest, LookersShareOneFrameUntilWhatItShowsChanges) {
     for (const Step &step : steps) {
         SCOPED_TRACE(step.what);
         step.change();
-        virtcam::FramePtr next = camera().frame(0);
+        virtcam::FramePtr next = frames().frame(0);
         ASSERT_TRUE(next);
         if (step.new_frame) {
             EXPECT_NE(next, frame);
@@ -225,7 +225,7 @@ TEST_F(FrameTest, LookersShareOneFrameUntilWhatItShowsChanges) {
 TEST_F(FrameTest, LookersAtOnceWaitForOneComposition) {
     const int id = overlay_id(new_overlay(0));
     draw(id, kRed);
-    const virtcam::FramePtr before = camera().frame(0);
+    const virtcam::FramePtr before = frames().frame(0);
     draw(id, kBlue); // what the next look shows is composed by one of the lookers below
 
     constexpr int kLookers = 4;
@@ -240,7 +240,7 @@ TEST_F(FrameTest, LookersAtOnceWaitForOneComposition) {
                 std::unique_lock<std::mutex> lock(mutex);
                 go.wait(lock, [&] { return started; });
             }
-            seen[static_cast<size_t>(i)] = camera().frame(0);
+            seen[static_cast<size_t>(i)] = frames().frame(0);
         });
     }
     {
@@ -263,7 +263,7 @@ TEST_F(FrameTest, AnotherChannelIsAnsweredWhileACompositionReadsThePixels) {
     draw(first, kRed);
     const int second = overlay_id(new_overlay(0));
     FirstReadGate gate;
-    HeldLook look(camera(), 0, gate);
+    HeldLook look(frames(), 0, gate);
     ASSERT_TRUE(gate.wait_held());
 
     // A getBuffer and submitBuffer exchange of another channel while the look reads.
@@ -276,7 +276,7 @@ TEST_F(FrameTest, AnotherChannelIsAnsweredWhileACompositionReadsThePixels) {
     const virtcam::FramePtr held = look.finish();
     ASSERT_TRUE(held);
     EXPECT_EQ(pixel(*held, 1, 1), kRed);
-    const virtcam::FramePtr next = camera().frame(0);
+    const virtcam::FramePtr next = frames().frame(0);
     EXPECT_EQ(next->number, held->number + 1) << "the submission made during the look";
 }
 
@@ -286,7 +286,7 @@ TEST_F(FrameTest, ABufferHandedOutAgainDuringALookKeepsTheFrameOfItsSubmission) 
     draw(id, kGreen, false); // buffers 1 and 2 handed out, never submitted
     draw(id, kGreen, false);
     FirstReadGate gate;
-    HeldLook look(camera(), 0, gate);
+    HeldLook look(frames(), 0, gate);
     ASSERT_TRUE(gate.wait_held()); // the look has the red image and has not read it yet
 
     // Buffer 0 handed out again and written while the look has still to read it.
@@ -296,7 +296,7 @@ TEST_F(FrameTest, ABufferHandedOutAgainDuringALookKeepsTheFrameOfItsSubmission) 
     const virtcam::FramePtr held = look.finish();
     ASSERT_TRUE(held);
     EXPECT_EQ(pixel(*held, 1, 1), kRed) << "the bytes written after the submission";
-    EXPECT_EQ(camera().frame(0), held);
+    EXPECT_EQ(frames().frame(0), held);
     const std::vector<uint8_t> shown = camera().overlays(0).at(0).pixels;
     ASSERT_EQ(shown.size(), 256u);
     uint32_t word = 0;
@@ -306,22 +306,22 @@ TEST_F(FrameTest, ABufferHandedOutAgainDuringALookKeepsTheFrameOfItsSubmission) 
     const size_t before = camera().submissions().size();
     ASSERT_EQ(error_code(socket_.exchange(submit_request(id, handle))), 0);
     ASSERT_TRUE(camera().wait_for_submissions(before + 1));
-    EXPECT_EQ(pixel(*camera().frame(0), 1, 1), kBlue);
+    EXPECT_EQ(pixel(*frames().frame(0), 1, 1), kBlue);
 }
 
 TEST_F(FrameTest, ComposeHandsOutACopyOfItsOwn) {
     const int id = overlay_id(new_overlay(0));
     draw(id, kRed);
-    virtcam::SurfacePtr mine = camera().compose(0);
+    virtcam::SurfacePtr mine = frames().compose(0);
     ASSERT_TRUE(mine);
     cairo_t *cr = cairo_create(mine.get());
     cairo_set_source_rgb(cr, 0, 0, 1);
     cairo_paint(cr);
     cairo_destroy(cr);
     cairo_surface_flush(mine.get());
-    const virtcam::FramePtr shared = camera().frame(0);
+    const virtcam::FramePtr shared = frames().frame(0);
     EXPECT_EQ(pixel(*shared, 1, 1), kRed);
-    virtcam::SurfacePtr again = camera().compose(0);
+    virtcam::SurfacePtr again = frames().compose(0);
     EXPECT_NE(again.get(), mine.get());
     EXPECT_EQ(std::memcmp(cairo_image_surface_get_data(again.get()),
                           cairo_image_surface_get_data(shared->surface.get()),

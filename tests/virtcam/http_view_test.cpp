@@ -106,7 +106,7 @@ protected:
     }
     void SetUp() override {
         VirtcamTest::SetUp();
-        view = std::make_unique<HttpView>(camera());
+        view = std::make_unique<HttpView>(frames());
         ErrorPtr err;
         ASSERT_TRUE(view->start("127.0.0.1", 0, false, out(err))) << error_text(err);
         ASSERT_GT(view->port(), 0);
@@ -171,15 +171,16 @@ TEST_F(HttpViewTest, ServesThePageTheListingAndTheFrames) {
     EXPECT_EQ(png.type, "image/png");
     virtcam::SurfacePtr fetched = decode_png(png.body);
     ASSERT_EQ(cairo_surface_status(fetched.get()), CAIRO_STATUS_SUCCESS);
-    virtcam::SurfacePtr composed = camera().compose(5);
+    virtcam::SurfacePtr composed = frames().compose(5);
     EXPECT_TRUE(same_pixels(fetched.get(), composed.get()));
 }
 
-// The page, its scripts and its style are the files of tools/virtcam/page, compiled into the
+// The page, its scripts and its style are the files of tools/virtcam/daemon/page, compiled into the
 // program and served byte for byte as they stand in the source tree (this file's tree).
 TEST_F(HttpViewTest, ServesThePagesFilesAsTheyStandInTheSourceTree) {
     const std::string here = __FILE__;
-    const std::string dir = here.substr(0, here.rfind('/') + 1) + "../../tools/virtcam/page/";
+    const std::string dir =
+        here.substr(0, here.rfind('/') + 1) + "../../tools/virtcam/daemon/page/";
     const struct {
         const char *url, *file, *type;
     } files[] = {
@@ -716,7 +717,7 @@ TEST_F(HttpViewTest, ConnectionsThatKeepTheViewWaitingAreClosedInTheirTime) {
     HttpView::Limits limits;
     limits.request_ms = 300;
     limits.answer_ms = 300;
-    HttpView timed(camera(), limits);
+    HttpView timed(frames(), limits);
     ErrorPtr err;
     ASSERT_TRUE(timed.start("127.0.0.1", 0, false, out(err))) << error_text(err);
     const size_t before = open_descriptors();
@@ -792,7 +793,7 @@ TEST_F(HttpViewTest, PastItsConnectionsTheViewAnswers503AndCloses) {
     HttpView::Limits limits;
     limits.connections = 3;
     limits.request_ms = 120000; // the three stay for the test
-    HttpView capped(camera(), limits);
+    HttpView capped(frames(), limits);
     ErrorPtr err;
     ASSERT_TRUE(capped.start("127.0.0.1", 0, false, out(err))) << error_text(err);
     std::vector<UniqueFd> held;
@@ -872,7 +873,7 @@ TEST_F(HttpViewTest, AMessageInEndlessFramesClosesItsConnectionAndIsNotKept) {
 }
 
 TEST_F(HttpViewTest, StopsAndStartsAgainAndReportsABusyPort) {
-    HttpView second(camera());
+    HttpView second(frames());
     ErrorPtr err;
     EXPECT_FALSE(second.start("127.0.0.1", view->port(), false, out(err)));
     EXPECT_TRUE(err) << "a port in use";
@@ -977,7 +978,8 @@ TEST(HttpAddressTest, ParsesAndRefusesWhatIsNotLoopback) {
     }
 
     auto camera = VirtcamTest::make_camera(virtcam::Config(), false);
-    HttpView view(*camera);
+    virtcam::FrameSource frames(*camera);
+    HttpView view(frames);
     for (const char *host : {"0.0.0.0", "192.0.2.1", "::"}) {
         ErrorPtr err;
         EXPECT_FALSE(view.start(host, 0, false, out(err))) << host;

@@ -4,6 +4,8 @@
 // here with GStreamer (videotestsrc into a WebM file), and every recording is decoded back
 // with GStreamer.
 #include "client.h"
+#include "compose.h"
+#include "control.h"
 #include "media.h"
 
 #include <gst/app/gstappsink.h>
@@ -218,14 +220,14 @@ TEST_F(MediaSceneTest, FootageArrivesOnEveryStreamOfItsCameraAtTheStreamsSize) {
     std::shared_ptr<VideoScene> scene =
         VideoScene::open(footage, {{640, 360}}, 1920, 1080, out(err));
     ASSERT_TRUE(scene) << error_text(err);
-    camera().set_scene(1, scene);
+    frames().set_scene(1, scene);
     ASSERT_TRUE(scene->wait_for_frame(2, 10000));
 
     std::map<int, SurfacePtr> first;
     for (const StreamConfig &s : camera().streams()) {
         SCOPED_TRACE(s.id);
         SceneClock clock;
-        SurfacePtr frame = camera().compose(s.id, &clock);
+        SurfacePtr frame = frames().compose(s.id, &clock);
         ASSERT_TRUE(frame);
         EXPECT_EQ(cairo_image_surface_get_width(frame.get()), s.width);
         EXPECT_EQ(cairo_image_surface_get_height(frame.get()), s.height);
@@ -248,10 +250,10 @@ TEST_F(MediaSceneTest, FootageArrivesOnEveryStreamOfItsCameraAtTheStreamsSize) {
     // The scene moves on: the ball is elsewhere on both of camera 1's streams.
     ASSERT_TRUE(scene->wait_for_frame(scene->clock().number + 5, 10000));
     for (int id : {0, 1}) {
-        SurfacePtr later = camera().compose(id);
+        SurfacePtr later = frames().compose(id);
         EXPECT_FALSE(same_pixels(later.get(), first[id].get())) << id;
     }
-    EXPECT_TRUE(same_pixels(camera().compose(2).get(), first[2].get()));
+    EXPECT_TRUE(same_pixels(frames().compose(2).get(), first[2].get()));
 }
 
 TEST_F(MediaSceneTest, SyncedTimestampsStepWithTheSourcesFrameDurationAcrossItsLoop) {
@@ -263,7 +265,7 @@ TEST_F(MediaSceneTest, SyncedTimestampsStepWithTheSourcesFrameDurationAcrossItsL
         VideoScene::open(footage, {{640, 360}}, 1920, 1080, out(err));
     ASSERT_TRUE(scene) << error_text(err);
     EXPECT_EQ(scene->frame_duration_usec(), 40000);
-    camera().set_scene(1, scene);
+    frames().set_scene(1, scene);
 
     const int id = overlay_id(create_overlay(overlay_properties(0, "64x64"), out(err)));
     ASSERT_GT(id, 0) << error_text(err);

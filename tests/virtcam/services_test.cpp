@@ -404,7 +404,7 @@ TEST_F(ServicesTest, WritePngHasTheStreamsSize) {
     for (const auto &[stream, w, h] : {std::tuple{0, 1920, 1080}, std::tuple{2, 640, 480}}) {
         const std::string path = dir.path + "/s" + std::to_string(stream) + ".png";
         ErrorPtr err;
-        ASSERT_TRUE(camera().write_png(stream, path, out(err))) << error_text(err);
+        ASSERT_TRUE(frames().write_png(stream, path, out(err))) << error_text(err);
         cairo_surface_t *png = cairo_image_surface_create_from_png(path.c_str());
         EXPECT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
         EXPECT_EQ(cairo_image_surface_get_width(png), w);
@@ -412,7 +412,7 @@ TEST_F(ServicesTest, WritePngHasTheStreamsSize) {
         cairo_surface_destroy(png);
     }
     ErrorPtr err;
-    EXPECT_FALSE(camera().write_png(9, dir.path + "/none.png", out(err)));
+    EXPECT_FALSE(frames().write_png(9, dir.path + "/none.png", out(err)));
 }
 
 // The targets of the process's open descriptors.

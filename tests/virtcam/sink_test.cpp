@@ -350,7 +350,7 @@ private:
     size_t answered_ = 0;
 };
 
-class FrameWritingTest : public VirtcamTest {
+class FrameWritingTest : public ControlledCameraTest {
 protected:
     // Four 1920x1080 streams.
     virtcam::Config camera_config() const override {

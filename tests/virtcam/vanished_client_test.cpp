@@ -131,7 +131,7 @@ TEST_F(VanishedClientTest, AClientGoneBeforeItsOverlayWasMadeIsCaught) {
 TEST_F(VanishedClientTest, AnApplicationKilledLeavesNoOverlays) {
     std::map<int, virtcam::SurfacePtr> bare;
     for (const auto &stream : camera().streams())
-        bare[stream.id] = camera().compose(stream.id);
+        bare[stream.id] = frames().compose(stream.id);
 
     const char *argv[] = {EXAMPLE_CLOCK, nullptr};
     GPid pid = 0;
@@ -162,7 +162,7 @@ TEST_F(VanishedClientTest, AnApplicationKilledLeavesNoOverlays) {
     ASSERT_TRUE(camera().wait_until(
         [&] { return camera().overlays().empty() && camera().open_channels() == 0; }, 10000));
     for (const auto &[id, surface] : bare) {
-        virtcam::SurfacePtr now = camera().compose(id);
+        virtcam::SurfacePtr now = frames().compose(id);
         const virtcam::FrameComparison c = virtcam::compare_frames(now.get(), surface.get(), 0);
         EXPECT_TRUE(c.same_size()) << "stream " << id;
         EXPECT_EQ(c.differing, 0u) << "stream " << id;

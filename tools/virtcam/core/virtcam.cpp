@@ -454,7 +454,8 @@ int VirtualCamera::Impl::stream_camera(const StreamState &stream) const {
     return camera == "quad" ? 0 : atoi(camera.c_str());
 }
 
-std::shared_ptr<const Scene> VirtualCamera::Impl::stream_scene(const StreamState &stream) const {
+std::shared_ptr<const SceneTimeline>
+VirtualCamera::Impl::stream_scene(const StreamState &stream) const {
     auto it = scenes.find(stream_camera(stream));
     return it == scenes.end() ? nullptr : it->second;
 }
@@ -596,12 +597,6 @@ bool VirtualCamera::remove_stream(int stream_id, bool emit) {
         if (impl_->streams.erase(stream_id) == 0)
             return false;
         impl_->bump();
-        std::lock_guard<std::mutex> frames(impl_->frames_mutex);
-        auto slot = impl_->frames.find(stream_id);
-        if (slot != impl_->frames.end()) { // its picture goes; its count stays
-            slot->second.frame.reset();
-            slot->second.key.clear();
-        }
     }
     if (emit)
         impl_->emit_stream_removed(stream_id);
@@ -928,30 +923,10 @@ void add_number(std::string &key, uint64_t value) {
     add_bytes(key, &value, sizeof value);
 }
 
-// A new surface with the pixels of `source` (an ARGB32 image surface).
-SurfacePtr copy_surface(cairo_surface_t *source) {
-    const int width = cairo_image_surface_get_width(source);
-    const int height = cairo_image_surface_get_height(source);
-    SurfacePtr copy(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
-    cairo_surface_flush(copy.get());
-    const int from_stride = cairo_image_surface_get_stride(source);
-    const int to_stride = cairo_image_surface_get_stride(copy.get());
-    const unsigned char *from = cairo_image_surface_get_data(source);
-    unsigned char *to = cairo_image_surface_get_data(copy.get());
-    if (from && to) {
-        for (int y = 0; y < height; ++y)
-            std::memcpy(to + static_cast<size_t>(y) * static_cast<size_t>(to_stride),
-                        from + static_cast<size_t>(y) * static_cast<size_t>(from_stride),
-                        static_cast<size_t>(width) * 4);
-    }
-    cairo_surface_mark_dirty(copy.get());
-    return copy;
-}
-
 } // namespace
 
 uint64_t VirtualCamera::Impl::scene_frame(const StreamState &stream) const {
-    const std::shared_ptr<const Scene> scene = stream_scene(stream);
+    const std::shared_ptr<const SceneTimeline> scene = stream_scene(stream);
     return scene ? scene->clock().number : 0;
 }
 
@@ -977,7 +952,7 @@ std::string VirtualCamera::Impl::frame_key(
     return key;
 }
 
-VirtualCamera::Impl::FrameInputs VirtualCamera::Impl::frame_inputs(const StreamState &stream) {
+FrameInputs VirtualCamera::Impl::frame_inputs(const StreamState &stream) {
     FrameInputs in;
     for (const auto &[id, o] : overlays) {
         if (o->stream_id != stream.config.id)
@@ -987,97 +962,31 @@ VirtualCamera::Impl::FrameInputs VirtualCamera::Impl::frame_inputs(const StreamS
     }
     in.key = frame_key(stream, in.images);
     in.geometry = stream_geometry(stream);
+    in.camera = stream_camera(stream);
     in.scene = stream_scene(stream);
     return in;
 }
 
-namespace {
-
-// A new frame of `in`, unnumbered: its images' pixels read where they are not yet, then
-// composed. No lock of the camera held.
-std::shared_ptr<Frame> compose_inputs(const VirtualCamera::Impl::FrameInputs &in, int stream_id) {
-    std::vector<const OverlayImage *> pointers;
-    for (const auto &image : in.images)
-        pointers.push_back(image.get());
-    // The scene's frame may be newer than the one the key counted; the next look then
-    // composes again. It may scale one on first use.
-    SceneFrame shown;
-    if (in.scene)
-        shown = in.scene->frame(in.geometry.width, in.geometry.height);
-    auto made = std::make_shared<Frame>();
-    made->scene = shown.clock;
-    made->surface.reset(compose_frame(in.geometry, pointers, shown.pixels ? &shown : nullptr));
-    cairo_surface_flush(made->surface.get()); // shared from now on: only read
-    made->stream_id = stream_id;
-    return made;
-}
-
-} // namespace
-
-FramePtr VirtualCamera::frame(int stream_id) const {
+bool VirtualCamera::frame_inputs(int stream_id, FrameInputs &inputs,
+                                 const std::function<bool(const FrameInputs &)> &will_read) const {
     Impl &d = *impl_;
-    for (;;) {
-        Impl::FrameInputs in;
-        uint64_t ticket = 0;
-        {
-            std::unique_lock<std::mutex> lock(d.mutex);
-            auto it = d.streams.find(stream_id);
-            if (it == d.streams.end())
-                return FramePtr();
-            in = d.frame_inputs(it->second);
-            std::unique_lock<std::mutex> frames(d.frames_mutex);
-            Impl::FrameSlot &slot = d.frames[stream_id];
-            if (slot.frame && slot.key == in.key)
-                return slot.frame;
-            if (slot.composing == in.key) {
-                // Someone composes this very picture now: wait for it (with the cache lock
-                // alone), then look again.
-                lock.unlock();
-                d.frame_stored.wait(frames, [&] {
-                    const Impl::FrameSlot &s = d.frames[stream_id];
-                    return s.composing != in.key || (s.frame && s.key == in.key);
-                });
-                const Impl::FrameSlot &s = d.frames[stream_id];
-                if (s.frame && s.key == in.key)
-                    return s.frame;
-                continue;
-            }
-            slot.composing = in.key;
-            ticket = ++slot.started;
-            for (const auto &image : in.images) {
-                if (image->source)
-                    image->source->mark_looked_at();
-            }
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto it = d.streams.find(stream_id);
+    if (it == d.streams.end())
+        return false;
+    inputs = d.frame_inputs(it->second);
+    if (will_read && will_read(inputs)) {
+        // Ordered with take_if_looked_at() by the lock: a buffer handed out again from now on
+        // keeps its bytes for this reader.
+        for (const auto &image : inputs.images) {
+            if (image->source)
+                image->source->mark_looked_at();
         }
-        std::shared_ptr<Frame> made = compose_inputs(in, stream_id);
-        std::lock_guard<std::mutex> frames(d.frames_mutex);
-        Impl::FrameSlot &slot = d.frames[stream_id];
-        if (slot.composing == in.key)
-            slot.composing.clear();
-        if (ticket > slot.stored) {
-            // A composition begun later may have finished first: the newer picture stays.
-            slot.stored = ticket;
-            made->number = ++slot.count;
-            slot.key = in.key;
-            slot.frame = made;
-        } else {
-            made->number = slot.count;
-        }
-        d.frame_stored.notify_all();
-        return made;
     }
+    return true;
 }
 
-SurfacePtr VirtualCamera::compose(int stream_id, SceneClock *scene_clock) const {
-    FramePtr shared = frame(stream_id);
-    if (!shared)
-        return SurfacePtr();
-    if (scene_clock)
-        *scene_clock = shared->scene;
-    return copy_surface(shared->surface.get());
-}
-
-void VirtualCamera::set_scene(int camera, std::shared_ptr<const Scene> scene) {
+void VirtualCamera::set_scene(int camera, std::shared_ptr<const SceneTimeline> scene) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (scene)
         impl_->scenes[camera] = std::move(scene);
@@ -1087,7 +996,7 @@ void VirtualCamera::set_scene(int camera, std::shared_ptr<const Scene> scene) {
 }
 
 uint64_t VirtualCamera::scene_frame(int stream_id) const {
-    std::shared_ptr<const Scene> scene;
+    std::shared_ptr<const SceneTimeline> scene;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         auto it = impl_->streams.find(stream_id);
@@ -1098,39 +1007,8 @@ uint64_t VirtualCamera::scene_frame(int stream_id) const {
     return scene ? scene->clock().number : 0;
 }
 
-void VirtualCamera::set_recording_control(RecordingControl *control) {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->recording = control;
-}
-
-bool VirtualCamera::write_png(int stream_id, const std::string &path, GError **error) const {
-    FramePtr shared = frame(stream_id);
-    if (!shared) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No stream %d", stream_id);
-        return false;
-    }
-    return tessra::virtcam::write_png(shared->surface.get(), path, error);
-}
-
-std::vector<std::string> VirtualCamera::write_frames(const std::string &dir, GError **error) const {
-    std::vector<std::string> paths;
-    if (g_mkdir_with_parents(dir.c_str(), 0755) < 0) {
-        const int err = errno;
-        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(err), "Cannot create %s: %s",
-                    dir.c_str(), g_strerror(err));
-        return paths;
-    }
-    std::vector<int> ids;
-    for (const StreamConfig &s : streams())
-        ids.push_back(s.id);
-    for (int id : ids) {
-        CharPtr path(g_build_filename(dir.c_str(),
-                                      ("stream-" + std::to_string(id) + ".png").c_str(), nullptr));
-        if (!write_png(id, path.get(), error))
-            return paths;
-        paths.emplace_back(path.get());
-    }
-    return paths;
+void VirtualCamera::add_extension(Extension *extension) {
+    impl_->extensions.push_back(extension);
 }
 
 std::string VirtualCamera::describe_streams() const {

@@ -177,7 +177,7 @@ void get_buffer(Impl &d, const json_t *request, const std::string &client, bool 
     if (json_object_get(params, "timestamp")) {
         // Under a scene: the presentation time of the frame the stream shows now.
         auto stream = d.streams.find(overlay->stream_id);
-        std::shared_ptr<const Scene> scene =
+        std::shared_ptr<const SceneTimeline> scene =
             stream == d.streams.end() ? nullptr : d.stream_scene(stream->second);
         if (scene) {
             const int64_t t = kSceneTimeBaseUsec + scene->clock().pts_usec;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The bus side of the virtual camera: the graphics service's objects, the stream manager, the
-// overlay factory and its overlay objects, the control object, and the two bus names.
+// overlay factory and its overlay objects, the two bus names, and the objects of extensions.
 #include "camera_impl.h"
 
 #include <gio/gunixfdlist.h>
@@ -77,37 +77,6 @@ const char kOverlayXml[] = R"(<node>
       <arg type='s' name='interface_name' direction='in'/>
       <arg type='s' name='property_name' direction='in'/>
       <arg type='v' name='value' direction='in'/>
-    </method>
-  </interface>
-</node>)";
-
-const char kControlXml[] = R"(<node>
-  <interface name='com.tessra.VirtCam.Control'>
-    <method name='GetReport'>
-      <arg type='s' name='json' direction='out'/>
-    </method>
-    <method name='WriteFrames'>
-      <arg type='s' name='dir' direction='in'/>
-      <arg type='as' name='paths' direction='out'/>
-    </method>
-    <method name='WriteFrame'>
-      <arg type='i' name='stream' direction='in'/>
-      <arg type='s' name='path' direction='in'/>
-    </method>
-    <method name='ListStreams'>
-      <arg type='s' name='text' direction='out'/>
-    </method>
-    <method name='ListOverlays'>
-      <arg type='a(ioiib)' name='overlays' direction='out'/>
-    </method>
-    <method name='StartRecording'>
-      <arg type='i' name='stream' direction='in'/>
-      <arg type='s' name='path' direction='in'/>
-    </method>
-    <method name='StopRecording'>
-      <arg type='i' name='stream' direction='in'/>
-      <arg type='t' name='frames' direction='out'/>
-      <arg type='t' name='dropped' direction='out'/>
     </method>
   </interface>
 </node>)";
@@ -535,163 +504,9 @@ void on_overlay_call(GDBusConnection *, const gchar *, const gchar *, const gcha
                                           g_variant_new("(v)", g_variant_new_int32(ref.id)));
 }
 
-// --- com.tessra.VirtCam.Control ---
-
-// StartRecording and StopRecording, handed to the recording control; stopping finishes the
-// file off this thread and answers from there.
-void on_recording_call(Impl &d, const gchar *method, GVariant *parameters,
-                       GDBusMethodInvocation *invocation) {
-    RecordingControl *control = nullptr;
-    bool known_stream = false;
-    gint32 stream = 0;
-    const char *path = nullptr;
-    if (g_strcmp0(method, "StartRecording") == 0)
-        g_variant_get(parameters, "(i&s)", &stream, &path);
-    else
-        g_variant_get(parameters, "(i)", &stream);
-    {
-        std::lock_guard<std::mutex> lock(d.mutex);
-        control = d.recording;
-        known_stream = d.streams.count(stream) > 0;
-    }
-    if (!control) {
-        g_dbus_method_invocation_return_dbus_error(
-            invocation, kErrorInjected, "This camera does not record (only tessra-virtcam does)");
-        return;
-    }
-    if (!known_stream) {
-        g_dbus_method_invocation_return_dbus_error(invocation, kErrorNoSuchStream,
-                                                   ("No stream " + std::to_string(stream)).c_str());
-        return;
-    }
-    if (path) {
-        ErrorPtr err;
-        if (!control->start_recording(stream, path, out(err))) {
-            g_dbus_method_invocation_return_dbus_error(invocation, kErrorInvalidArgument,
-                                                       error_text(err));
-            return;
-        }
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-        return;
-    }
-    // The invocation's reference goes with its answer, given once from `done`.
-    control->stop_recording(
-        stream, [invocation](const RecordingResult &result, const GError *error) {
-            if (error)
-                g_dbus_method_invocation_return_dbus_error(invocation, kErrorInvalidArgument,
-                                                           error->message);
-            else
-                g_dbus_method_invocation_return_value(
-                    invocation, g_variant_new("(tt)", static_cast<guint64>(result.frames),
-                                              static_cast<guint64>(result.dropped)));
-        });
-}
-
-// WriteFrame and WriteFrames wait for the PNG sink at most this many at a time.
-constexpr size_t kMaxWaitingFrameWrites = 16;
-
-// One stream's frame into `path`, answered; on the PNG sink's thread.
-void write_frame(Impl &d, int stream, const std::string &path, GDBusMethodInvocation *invocation) {
-    FramePtr frame = d.owner->frame(stream);
-    if (!frame) {
-        g_dbus_method_invocation_return_dbus_error(invocation, kErrorNoSuchStream,
-                                                   ("No stream " + std::to_string(stream)).c_str());
-        return;
-    }
-    ErrorPtr err;
-    if (!write_png(frame->surface.get(), path, out(err))) {
-        g_dbus_method_invocation_return_gerror(invocation, err.get());
-        return;
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-}
-
-// Every stream's frame into `dir`, answered with the paths; on the PNG sink's thread.
-void write_frames(Impl &d, const std::string &dir, GDBusMethodInvocation *invocation) {
-    ErrorPtr err;
-    const std::vector<std::string> paths = d.owner->write_frames(dir, out(err));
-    if (err) {
-        g_dbus_method_invocation_return_gerror(invocation, err.get());
-        return;
-    }
-    GVariantBuilder list;
-    g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
-    for (const std::string &p : paths)
-        g_variant_builder_add(&list, "s", p.c_str());
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &list));
-}
-
-// WriteFrame and WriteFrames, handed to the PNG sink, whose thread composes the frames, writes
-// the files and answers: nothing of it runs on the bus thread. One past the sink's bound, and
-// those still waiting when the camera stops, are refused.
-void on_frames_call(Impl &d, const gchar *method, GVariant *parameters,
-                    GDBusMethodInvocation *invocation) {
-    const bool every = g_strcmp0(method, "WriteFrames") == 0;
-    gint32 stream = 0;
-    const char *path = nullptr;
-    if (every)
-        g_variant_get(parameters, "(&s)", &path);
-    else
-        g_variant_get(parameters, "(i&s)", &stream, &path);
-    // The invocation's reference goes with its answer, given once from one of the two.
-    Sink::Request request;
-    request.serve = [&d, every, stream, target = std::string(path), invocation] {
-        if (every)
-            write_frames(d, target, invocation);
-        else
-            write_frame(d, stream, target, invocation);
-    };
-    request.refuse = [every, invocation](Sink::Refusal why) {
-        if (why == Sink::Refusal::Full) {
-            const std::string text =
-                "The camera is busy writing frames: " + std::to_string(kMaxWaitingFrameWrites) +
-                " requests wait already; ask again once one is answered";
-            g_dbus_method_invocation_return_dbus_error(
-                invocation, "org.freedesktop.DBus.Error.LimitsExceeded", text.c_str());
-        } else {
-            g_dbus_method_invocation_return_dbus_error(
-                invocation, "org.freedesktop.DBus.Error.Failed",
-                every ? "The camera stopped before writing the frames"
-                      : "The camera stopped before writing the frame");
-        }
-    };
-    d.png_sink->push(std::move(request));
-}
-
-void on_control_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
-                     const gchar *method, GVariant *parameters, GDBusMethodInvocation *invocation,
-                     gpointer data) {
-    Impl &d = *static_cast<Impl *>(data);
-    if (g_strcmp0(method, "GetReport") == 0) {
-        // What each overlay costs, as --report writes it.
-        const std::string report = d.owner->cost_report();
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", report.c_str()));
-    } else if (g_strcmp0(method, "WriteFrames") == 0 || g_strcmp0(method, "WriteFrame") == 0) {
-        on_frames_call(d, method, parameters, invocation);
-    } else if (g_strcmp0(method, "ListStreams") == 0) {
-        const std::string text = d.owner->describe_streams();
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", text.c_str()));
-    } else if (g_strcmp0(method, "ListOverlays") == 0) {
-        // Stream, object path, width, height, and whether a submitted image is shown.
-        GVariantBuilder list;
-        g_variant_builder_init(&list, G_VARIANT_TYPE("a(ioiib)"));
-        {
-            std::lock_guard<std::mutex> lock(d.mutex);
-            for (const auto &[id, o] : d.overlays)
-                g_variant_builder_add(&list, "(ioiib)", o->stream_id, o->path.c_str(), o->width,
-                                      o->height, o->shown ? TRUE : FALSE);
-        }
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ioiib))", &list));
-    } else if (g_strcmp0(method, "StartRecording") == 0 ||
-               g_strcmp0(method, "StopRecording") == 0) {
-        on_recording_call(d, method, parameters, invocation);
-    }
-}
-
 const GDBusInterfaceVTable kGraphicsVTable = {on_graphics_call, nullptr, nullptr, {}};
 const GDBusInterfaceVTable kStreamVTable = {on_stream_call, nullptr, nullptr, {}};
 const GDBusInterfaceVTable kFactoryVTable = {on_factory_call, nullptr, nullptr, {}};
-const GDBusInterfaceVTable kControlVTable = {on_control_call, nullptr, nullptr, {}};
 
 NodeInfoPtr parse_xml(const char *xml, GError **error) {
     return NodeInfoPtr(g_dbus_node_info_new_for_xml(xml, error));
@@ -789,15 +604,6 @@ bool Impl::register_objects(GError **error) {
     overlay_info = parse_xml(kOverlayXml, error);
     if (!overlay_info)
         return false;
-    control_info = parse_xml(kControlXml, error);
-    if (!control_info)
-        return false;
-    Sink::Options png;
-    png.name = "virtcam-png";
-    png.max_waiting = kMaxWaitingFrameWrites;
-    png_sink = std::make_unique<Sink>(png, Sink::Callbacks());
-    if (!png_sink->start(error))
-        return false;
     GDBusConnection *c = connection.get();
     graphics_reg = g_dbus_connection_register_object(c, kGraphicsPath, graphics_info->interfaces[0],
                                                      &kGraphicsVTable, this, nullptr, error);
@@ -811,18 +617,20 @@ bool Impl::register_objects(GError **error) {
                                                     &kFactoryVTable, this, nullptr, error);
     if (factory_reg == 0)
         return false;
-    control_reg = g_dbus_connection_register_object(c, kControlPath, control_info->interfaces[0],
-                                                    &kControlVTable, this, nullptr, error);
-    return control_reg != 0;
+    for (Extension *extension : extensions) {
+        if (!extension->attach(c, error))
+            return false;
+        ++attached;
+    }
+    return true;
 }
 
 void Impl::unregister_objects() {
-    // The frames waiting to be written are refused, the one being written is finished.
-    if (png_sink)
-        png_sink->stop();
     if (!connection)
         return;
-    for (guint *id : {&graphics_reg, &stream_reg, &factory_reg, &control_reg}) {
+    while (attached > 0)
+        extensions[--attached]->detach(connection.get());
+    for (guint *id : {&graphics_reg, &stream_reg, &factory_reg}) {
         if (*id != 0)
             g_dbus_connection_unregister_object(connection.get(), *id);
         *id = 0;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The live view's page, its scripts and its style: the files of tools/virtcam/page, compiled
+// The live view's page, its scripts and its style: the files of tools/virtcam/daemon/page, compiled
 // into the program with glib-compile-resources (page/live-view.gresource.xml) and served as
 // they stand there.
 #pragma once
@@ -8,8 +8,8 @@
 
 namespace tessra::virtcam {
 
-// One file of the page, by its name in tools/virtcam/page. It turns into its bytes wherever a
-// string is wanted, so that it goes where a response's body does.
+// One file of the page, by its name in tools/virtcam/daemon/page. It turns into its bytes wherever
+// a string is wanted, so that it goes where a response's body does.
 class PageFile {
 public:
     explicit constexpr PageFile(const char *name) : name_(name) {}

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The live view's files, out of the resource that glib-compile-resources makes of
-// tools/virtcam/page (live_view_resources.c, registered as the program starts). The files are
-// stored as they are, uncompressed.
+// tools/virtcam/daemon/page (live_view_resources.c, registered as the program starts). The files
+// are stored as they are, uncompressed.
 #include "http_costs.h"
 #include "http_page.h"
 

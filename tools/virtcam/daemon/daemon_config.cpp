@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "daemon_config.h"
 
-#include <algorithm>
-#include <iterator>
-
-#include "camera_impl.h"
 #include "glib_ptr.h"
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 
 namespace tessra::virtcam {
 

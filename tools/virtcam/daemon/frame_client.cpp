@@ -3,9 +3,10 @@
 // composed frame and compares it with a reference PNG, or keeps it as the reference.
 #include "frame_client.h"
 
+#include "compose.h"
+#include "control.h"
 #include "frame_compare.h"
 #include "glib_ptr.h"
-#include "virtcam.h"
 
 #include <glib/gstdio.h>
 

@@ -12,7 +12,7 @@
 // Thread-safe: a Metrics object has a lock of its own, taken alone (never while calling out).
 #pragma once
 
-#include "compose.h"
+#include "image.h"
 
 #include <array>
 #include <cstddef>

@@ -11,7 +11,6 @@
 
 #include "buffers.h"
 #include "metrics.h"
-#include "sink.h"
 #include "glib_ptr.h"
 #include "virtcam.h"
 
@@ -103,11 +102,10 @@ struct VirtualCamera::Impl {
     MainLoopPtr loop;
     std::thread thread;
     ObjectPtr<GDBusConnection> connection; // the camera's own connection
-    NodeInfoPtr graphics_info, stream_info, factory_info, overlay_info, control_info;
-    guint graphics_reg = 0, stream_reg = 0, factory_reg = 0, control_reg = 0;
-    // The control object's WriteFrame and WriteFrames, composed and written on a thread of
-    // their own (dbus_services.cpp): made with the objects, stopped before they go.
-    std::unique_ptr<Sink> png_sink;
+    NodeInfoPtr graphics_info, stream_info, factory_info, overlay_info;
+    guint graphics_reg = 0, stream_reg = 0, factory_reg = 0;
+    std::vector<Extension *> extensions;
+    size_t attached = 0; // how many of `extensions` attach() took, detached in reverse
     bool names_owned = false;
 
     // Runs `fn` on the camera's thread and waits for it (at once when called there, or when
@@ -137,8 +135,8 @@ struct VirtualCamera::Impl {
     std::string palette_json;
     std::vector<PaletteEntry> palette;
     int64_t frame_sec = 1000, frame_usec = 0, frame_step = 33333;
-    std::map<int, std::shared_ptr<const Scene>> scenes; // camera -> its scene, if not the pattern
-    RecordingControl *recording = nullptr;
+    // camera -> its scene, if not the pattern
+    std::map<int, std::shared_ptr<const SceneTimeline>> scenes;
 
     std::map<int, std::unique_ptr<OverlayState>> overlays; // by service id
     int next_overlay = 1;
@@ -182,27 +180,7 @@ struct VirtualCamera::Impl {
     // stream's layout differ from it now; null when nothing is shown. With `mutex` held.
     std::shared_ptr<const OverlayImage> current_image(OverlayState &overlay);
 
-    // --- composed frames (virtcam.cpp), under `frames_mutex`, which is taken alone or
-    // inside `mutex`, never the other way round ---
-    struct FrameSlot {
-        std::string key;                  // what `frame` shows (see frame_key())
-        FramePtr frame;                   // the newest composition, null before the first
-        std::string composing;            // the key being composed now, "" when none
-        uint64_t started = 0, stored = 0; // compositions begun and the newest one stored
-        uint64_t count = 0;               // Frame::number of the newest
-    };
-    mutable std::mutex frames_mutex;
-    mutable std::condition_variable frame_stored;
-    mutable std::map<int, FrameSlot> frames; // by stream id
-    // What a composition of one stream needs, copied under `mutex` (pointers, no pixels).
-    struct FrameInputs {
-        std::string key; // see frame_key()
-        StreamGeometry geometry;
-        std::shared_ptr<const Scene> scene;
-        std::vector<std::shared_ptr<const OverlayImage>> images;
-    };
-    // The inputs of `stream`'s frame, the shown images current (see current_image()); with
-    // `mutex` held.
+    // --- what frames are made of (virtcam.cpp), with `mutex` held ---
     FrameInputs frame_inputs(const StreamState &stream);
     // Everything the stream's composed frame depends on, as bytes to compare; with `mutex`
     // held. Cheap: each image enters by its revision, which every change of it renews.
@@ -229,8 +207,8 @@ struct VirtualCamera::Impl {
     GVariant *stream_interfaces(const StreamState &stream) const;
     static std::string stream_path(int stream_id);
     StreamGeometry stream_geometry(const StreamState &stream) const;
-    int stream_camera(const StreamState &stream) const;                         // 0 for "quad"
-    std::shared_ptr<const Scene> stream_scene(const StreamState &stream) const; // or null
+    int stream_camera(const StreamState &stream) const; // 0 for "quad"
+    std::shared_ptr<const SceneTimeline> stream_scene(const StreamState &stream) const; // or null
     bool stream_swapped(const StreamState &stream) const;
     bool device_mode_locked() const;
 
@@ -261,10 +239,5 @@ struct VirtualCamera::Impl {
     void close_channel(int id);
     void close_channels();
 };
-
-// "WxH" with two positive decimal numbers and nothing else.
-bool parse_size(const std::string &text, int &width, int &height);
-// A decimal integer and nothing else.
-bool parse_int(const std::string &text, long long &value);
 
 } // namespace tessra::virtcam

@@ -68,18 +68,6 @@
 
 namespace tessra::virtcam {
 
-const char *pixel_format_name(PixelFormat format) {
-    switch (format) {
-    case PixelFormat::Argb32:
-        return "argb32";
-    case PixelFormat::Palette4:
-        return "palette4";
-    case PixelFormat::Palette1:
-        return "palette1";
-    }
-    return "unknown";
-}
-
 namespace {
 
 using SurfacePtr = tessra::CairoSurfacePtr;
@@ -582,10 +570,6 @@ cairo_surface_t *compose_frame(const StreamGeometry &stream,
     }
     cairo_surface_flush(frame);
     return frame;
-}
-
-const std::vector<uint8_t> &OverlayImage::bytes() const {
-    return source ? source->bytes() : pixels;
 }
 
 uint32_t overlay_pixel_argb(const OverlayImage &overlay, int x, int y) {

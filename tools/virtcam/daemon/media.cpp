@@ -18,7 +18,6 @@
 #include "media.h"
 
 #include "glib_ptr.h"
-#include "glib_ptr.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -706,9 +705,9 @@ bool check_recording_target(const std::string &path, GError **error) {
 // cut short leaves no half-written file under the target's name.
 class Recordings::Recorder {
 public:
-    Recorder(const VirtualCamera &camera, int stream_id, std::string path,
+    Recorder(const FrameSource &frames, int stream_id, std::string path,
              std::function<void(const RecordingResult &)> ended)
-        : camera_(camera), ended_(std::move(ended)) {
+        : frames_(frames), ended_(std::move(ended)) {
         result_.stream_id = stream_id;
         result_.path = std::move(path);
     }
@@ -745,7 +744,7 @@ private:
     bool create_part(GError **error);
     bool finish_file(bool ended_well);
     void run();
-    const VirtualCamera &camera_;
+    const FrameSource &frames_;
     std::function<void(const RecordingResult &)> ended_; // told every result, on the thread
     std::string part_;                                   // the file being written
     UniqueFd part_fd_;
@@ -943,7 +942,7 @@ void Recordings::Recorder::run() {
         }
         // The stream's shared frame, read in place: composed once for every looker (the live
         // view, a PNG, another recording) and kept alive by the buffer until the encoder is done.
-        FramePtr shown = camera_.frame(result_.stream_id);
+        FramePtr shown = frames_.frame(result_.stream_id);
         cairo_surface_t *surface = shown ? shown->surface.get() : nullptr;
         if (!surface || cairo_image_surface_get_width(surface) != width_ ||
             cairo_image_surface_get_height(surface) != height_ ||
@@ -1021,7 +1020,7 @@ void Recordings::Recorder::run() {
     }
 }
 
-Recordings::Recordings(const VirtualCamera &camera) : camera_(camera) {}
+Recordings::Recordings(const FrameSource &frames) : frames_(frames) {}
 
 Recordings::~Recordings() {
     // What was not stopped by stop_all or StopRecording (a start that failed later on) is
@@ -1082,21 +1081,21 @@ bool Recordings::start_recording(int stream_id, const std::string &path, GError 
     }
     int fps = 30;
     bool found = false;
-    for (const StreamConfig &s : camera_.streams()) {
+    for (const StreamConfig &s : frames_.camera().streams()) {
         if (s.id == stream_id) {
             fps = s.fps;
             found = true;
         }
     }
     // The size a composed frame has (the stream's "Resolution" may differ from its config).
-    SurfacePtr frame = found ? camera_.compose(stream_id) : SurfacePtr();
+    SurfacePtr frame = found ? frames_.compose(stream_id) : SurfacePtr();
     if (!frame) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
                     "Cannot record stream %d: no such stream", stream_id);
         return false;
     }
     auto recorder =
-        std::make_unique<Recorder>(camera_, stream_id, path, [this](const RecordingResult &r) {
+        std::make_unique<Recorder>(frames_, stream_id, path, [this](const RecordingResult &r) {
             if (r.finished)
                 return;
             std::lock_guard<std::mutex> lock(failures_mutex_);

@@ -4,8 +4,9 @@
 // links this; nothing outside media.cpp (and the media tests) includes GStreamer's headers.
 #pragma once
 
+#include "frame_source.h"
+#include "recording.h"
 #include "scene.h"
-#include "virtcam.h"
 
 #include <glib.h>
 
@@ -71,7 +72,7 @@ private:
 // deleted, and the target is left as it was.
 class Recordings final : public RecordingControl {
 public:
-    explicit Recordings(const VirtualCamera &camera);
+    explicit Recordings(const FrameSource &frames);
     // Drops every recording not stopped before (their files deleted, their targets untouched).
     ~Recordings() override;
     Recordings(const Recordings &) = delete;
@@ -91,7 +92,7 @@ public:
 
 private:
     void reap(); // joins the recorders that have finished
-    const VirtualCamera &camera_;
+    const FrameSource &frames_;
     mutable std::mutex failures_mutex_;
     std::vector<RecordingResult> failures_;
     std::mutex mutex_;

@@ -4,7 +4,7 @@
 //
 //   GET /                 the page (HTML), which keeps /live open
 //   GET /view.js          its script
-//   GET /style.css        its style (the three built in from tools/virtcam/page/)
+//   GET /style.css        its style (the three built in from tools/virtcam/daemon/page/)
 //   /live                 a WebSocket: the camera sends the listing of the streams (text, the
 //                         JSON of /streams.json without "generation" and "image") whenever it
 //                         changes, and each stream's frame (binary: a 4-byte little-endian
@@ -35,7 +35,7 @@
 // tries again every 100 ms until it can.
 #pragma once
 
-#include "virtcam.h"
+#include "frame_source.h"
 
 #include <gio/gio.h>
 
@@ -68,8 +68,8 @@ public:
         unsigned client_message = 1024;
     };
 
-    explicit HttpView(const VirtualCamera &camera);
-    HttpView(const VirtualCamera &camera, const Limits &limits);
+    explicit HttpView(const FrameSource &frames);
+    HttpView(const FrameSource &frames, const Limits &limits);
     ~HttpView(); // stops
     HttpView(const HttpView &) = delete;
     HttpView &operator=(const HttpView &) = delete;

@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Composition of a stream's frame: a test pattern with every submitted overlay placed on it.
-// Pure functions over plain records; no D-Bus, no service state.
+// What the camera's core publishes for others to show: one immutable image per overlay
+// submission, the stream's geometry it is placed by, and the clock of a camera's scene, which
+// getBuffer's timestamps follow. Plain records and one small interface; what makes frames of
+// them lives in frames/.
 #pragma once
-
-#include "scene.h"
-
-#include <cairo.h>
-#include <glib.h>
 
 #include <cstdint>
 #include <map>
@@ -63,29 +60,24 @@ struct StreamGeometry {
     int source_height = 0;
 };
 
-// Where an overlay's top-left corner lands on the stream, in stream pixels.
-struct Placement {
-    int x = 0;
-    int y = 0;
-    bool valid = false; // false when "Position" cannot be read
+// The timestamps handed out with getBuffer under a scene start here (1000 s, as without one)
+// and add the presentation time of the scene's current frame.
+inline constexpr int64_t kSceneTimeBaseUsec = 1000LL * 1000000LL;
+
+// Where the scene stands: its current frame.
+struct SceneClock {
+    uint64_t number = 0;       // counts the frames shown from 1; 0 before the first
+    int64_t pts_usec = 0;      // the frame's presentation time since the scene began
+    int64_t duration_usec = 0; // how long it is shown (the source's frame duration)
 };
-Placement place_overlay(const StreamGeometry &stream, const OverlayImage &overlay);
 
-// A new CAIRO_FORMAT_ARGB32 surface of the stream's size: the scene's frame (when `scene`
-// holds pixels of the stream's size) or else the deterministic test pattern of the stream,
-// then every overlay in rising "ZIndex" (then `order`), clipped to the frame.
-// The caller owns the surface.
-cairo_surface_t *compose_frame(const StreamGeometry &stream,
-                               const std::vector<const OverlayImage *> &overlays,
-                               const SceneFrame *scene = nullptr);
-
-// The test pattern alone, drawn into an ARGB32 surface of the stream's size.
-void draw_test_pattern(cairo_surface_t *surface, int stream_id);
-
-// Unpremultiplied ARGB of one overlay pixel after palette expansion (for tests and diffs).
-// Pixelated palette entries report their palette colour here.
-uint32_t overlay_pixel_argb(const OverlayImage &overlay, int x, int y);
-
-gboolean write_png(cairo_surface_t *surface, const std::string &path, GError **error);
+// Where a camera's scene stands (a Scene of frames/ is one). Without one a camera's streams
+// show the test pattern and getBuffer's timestamps follow the camera's own frame time.
+class SceneTimeline {
+public:
+    virtual ~SceneTimeline() = default;
+    // The current frame's number and time, without pixels. Any thread, cheap.
+    virtual SceneClock clock() const = 0;
+};
 
 } // namespace tessra::virtcam

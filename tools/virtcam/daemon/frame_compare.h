@@ -4,7 +4,7 @@
 // Pure functions over cairo image surfaces; no bus.
 #pragma once
 
-#include "virtcam.h"
+#include "frame_source.h"
 
 #include <cairo.h>
 #include <glib.h>

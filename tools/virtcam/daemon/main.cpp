@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // tessra-virtcam: the virtual camera as a daemon on a D-Bus bus.
+#include "control.h"
 #include "daemon_config.h"
 #include "frame_client.h"
 #include "http_view.h"
@@ -631,7 +632,8 @@ bool announce(const Options &o, const std::string &address, const VirtualCamera 
 
 // The end of a run, while the camera still serves: every recording finished, the frames and
 // the report written; the exit status (1 when any of it failed, each named on stderr).
-int finish(const Options &o, Recordings &recordings, const VirtualCamera &camera) {
+int finish(const Options &o, Recordings &recordings, const FrameSource &frames) {
+    const VirtualCamera &camera = frames.camera();
     int status = 0;
     // Every recording finished first (its end of stream written).
     for (const RecordingResult &r : recordings.stop_all()) {
@@ -654,7 +656,7 @@ int finish(const Options &o, Recordings &recordings, const VirtualCamera &camera
     }
     if (o.write_frames_on_exit) {
         ErrorPtr frames_error;
-        for (const std::string &path : camera.write_frames(o.frames_dir, out(frames_error)))
+        for (const std::string &path : frames.write_frames(o.frames_dir, out(frames_error)))
             g_printerr("tessra-virtcam: wrote %s\n", path.c_str());
         if (frames_error) {
             g_printerr("tessra-virtcam: cannot write frames: %s\n", error_text(frames_error));
@@ -701,17 +703,16 @@ int run_camera(const Options &o) {
     // stdout or in --address-file) or the pid file finds the names owned, the command channel
     // served and the live view listening. A failure before that exits 1 with nothing printed.
     VirtualCamera camera(plan.config);
+    FrameSource frames(camera);
     for (const auto &[id, scene] : plan.scenes)
-        camera.set_scene(id, scene);
-    Recordings recordings(camera);
-    camera.set_recording_control(&recordings);
-    // Whatever way this run ends, the camera stops answering for the recordings first.
+        frames.set_scene(id, scene);
+    Recordings recordings(frames);
+    Control control(frames, &recordings);
+    // Whatever way this run ends, the camera stops (and with it the control object, which
+    // answers for the recordings) before anything it uses goes.
     struct Unhook {
         VirtualCamera &camera;
-        ~Unhook() {
-            camera.stop();
-            camera.set_recording_control(nullptr);
-        }
+        ~Unhook() { camera.stop(); }
     } unhook{camera};
     ErrorPtr err;
     if (!camera.start(address, out(err))) {
@@ -719,7 +720,7 @@ int run_camera(const Options &o) {
                    start_failure_hint(err.get(), o).c_str());
         return 1;
     }
-    HttpView view(camera);
+    HttpView view(frames);
     if (o.http && !view.start(plan.http_host, plan.http_port, o.http_allow_remote, out(err))) {
         g_printerr("tessra-virtcam: cannot serve the live view on %s: %s%s\n", o.http,
                    error_text(err),
@@ -740,7 +741,7 @@ int run_camera(const Options &o) {
     if (!announce(o, address, camera, view))
         return 1;
     g_main_loop_run(loop.get());
-    const int status = finish(o, recordings, camera);
+    const int status = finish(o, recordings, frames);
     view.stop();
     return status;
 }

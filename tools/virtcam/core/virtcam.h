@@ -9,9 +9,8 @@
 // are the exception: call them from one thread, with no other call running meanwhile.
 #pragma once
 
-#include "compose.h"
 #include "glib_ptr.h"
-#include "scene.h"
+#include "image.h"
 
 #include <cairo.h>
 #include <gio/gio.h>
@@ -37,8 +36,6 @@ inline constexpr const char *kFactoryPath = "/com/vorn/Overlay2";
 inline constexpr const char *kFactoryInterface = "com.vorn.Overlay2.Factory";
 inline constexpr const char *kOverlayPathPrefix = "/com/vorn/Overlay2/Overlay/";
 inline constexpr const char *kOverlayInterface = "com.vorn.Overlay2.Overlay";
-inline constexpr const char *kControlPath = "/com/tessra/VirtCam";
-inline constexpr const char *kControlInterface = "com.tessra.VirtCam.Control";
 
 // D-Bus error names the services answer with.
 inline constexpr const char *kErrorNoSuchStream = "com.vorn.Overlay2.Error.NoSuchStream";
@@ -127,6 +124,11 @@ std::vector<std::string> default_versions();
 // 8 magenta, 9 grey, 10 dark grey, 11 orange, 12 dark red, 13 dark green, 14 dark blue,
 // 15 pixelate.
 std::vector<PaletteEntry> default_palette();
+
+// "WxH" with two positive decimal numbers and nothing else, as the services read sizes.
+bool parse_size(const std::string &text, int &width, int &height);
+// A decimal integer and nothing else.
+bool parse_int(const std::string &text, long long &value);
 
 // A failure for the next calls of one D-Bus method.
 struct DbusFailure {
@@ -231,17 +233,28 @@ struct OverlayInfo {
     uint64_t order = 0;
 };
 
-using SurfacePtr = tessra::CairoSurfacePtr;
-
-// A stream's composed frame as every looker shares it (see VirtualCamera::frame()).
-struct Frame {
-    SurfacePtr surface; // CAIRO_FORMAT_ARGB32 of the stream's size; read it, never draw on it
-    // The stream's compositions so far, counting from 1: a new number is a new picture.
-    uint64_t number = 0;
-    int stream_id = 0;
-    SceneClock scene; // the scene's frame under it (number 0: the test pattern)
+// What a stream's frame is made of as the camera shows it now (VirtualCamera::frame_inputs()):
+// the images of its shown overlays, each the same object until its overlay changes.
+struct FrameInputs {
+    // The same text for every look at the same picture: the stream's layout, its scene and the
+    // scene's frame number, and the revision of every image.
+    std::string key;
+    StreamGeometry geometry;
+    int camera = 0;                             // the stream's camera, 0 for "quad"
+    std::shared_ptr<const SceneTimeline> scene; // the camera's scene, null for the test pattern
+    std::vector<std::shared_ptr<const OverlayImage>> images;
 };
-using FramePtr = std::shared_ptr<const Frame>;
+
+// More objects on the camera's connection, for a daemon's own interfaces (its control
+// object). The camera calls attach() on its thread once its own objects are registered, before
+// it owns the names, and detach() there when it stops, before it leaves the bus; calls to
+// what attach() registered are then served on the camera's thread.
+class Extension {
+public:
+    virtual ~Extension() = default;
+    virtual bool attach(GDBusConnection *connection, GError **error) = 0;
+    virtual void detach(GDBusConnection *connection) = 0;
+};
 
 class VirtualCamera {
 public:
@@ -334,30 +347,19 @@ public:
     // Runs `predicate` (which may call this object's getters) until it holds.
     bool wait_until(const std::function<bool()> &predicate, int timeout_ms = 5000) const;
 
-    // The stream's frame with its shown overlays, composed only when someone asks and at
-    // most once for what it shows: until an overlay, a property, the palette in force or the
-    // stream changes (or the scene moves on to a new frame), every caller gets the same
-    // Frame, and callers that ask at once while it is being composed wait for that one
-    // composition. Null for an unknown stream.
-    FramePtr frame(int stream_id) const;
-    // The same picture as a surface of the caller's own (a copy of frame()'s, free to draw
-    // on); null for an unknown stream. With `scene`, also where the stream's scene stood for
-    // it (number 0: the test pattern).
-    SurfacePtr compose(int stream_id, SceneClock *scene = nullptr) const;
-    // The stream's frame as a PNG file, composed and written on the caller's thread (the
-    // control object's WriteFrame and WriteFrames run these on the camera's PNG sink).
-    bool write_png(int stream_id, const std::string &path, GError **error) const;
-    // Writes "stream-<id>.png" for every stream into `dir`; the paths written.
-    std::vector<std::string> write_frames(const std::string &dir, GError **error) const;
-    // Camera `camera`'s scene (null: the test pattern again). Its frames show under the
-    // overlays of every stream of that camera, and getBuffer's timestamps for overlays on
-    // those streams follow its clock.
-    void set_scene(int camera, std::shared_ptr<const Scene> scene);
+    // What stream `stream_id`'s frame is made of now; false for an unknown stream. Under the
+    // camera's lock, `will_read` (if given) says whether the caller will read the images'
+    // pixels (it does not when it has the picture already); they are then kept for it even
+    // if their buffers are handed out again before it reads them. It must not call the camera.
+    bool frame_inputs(int stream_id, FrameInputs &inputs,
+                      const std::function<bool(const FrameInputs &)> &will_read = nullptr) const;
+    // Camera `camera`'s scene (null: the test pattern again): getBuffer's timestamps for
+    // overlays on that camera's streams follow its clock, and frame_inputs() names it.
+    void set_scene(int camera, std::shared_ptr<const SceneTimeline> scene);
     // The number of the scene frame a stream shows now; 0 for the test pattern.
     uint64_t scene_frame(int stream_id) const;
-    // What StartRecording and StopRecording of the control object ask (null: refused). The
-    // control must outlive the camera's run (set it before start, clear it after stop).
-    void set_recording_control(RecordingControl *control);
+    // Before start(); `extension` must outlive the camera's run.
+    void add_extension(Extension *extension);
 
     // The streams with their properties as text, one block per stream.
     std::string describe_streams() const;

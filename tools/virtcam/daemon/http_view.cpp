@@ -346,7 +346,8 @@ SurfacePtr shrink(cairo_surface_t *frame, int scale) {
 } // namespace
 
 struct HttpView::Impl {
-    Impl(const VirtualCamera &c, const Limits &l) : camera(c), limits(l) {}
+    Impl(const FrameSource &f, const Limits &l) : frames(f), camera(f.camera()), limits(l) {}
+    const FrameSource &frames;
     const VirtualCamera &camera;
     const Limits limits;
 
@@ -972,7 +973,7 @@ void HttpView::Impl::push_loop() {
                 it != due.end() && now - it->second < period ? it->second + period : now + period;
             due[s.id] = next;
             wake = std::min(wake, next);
-            FramePtr frame = camera.frame(s.id);
+            FramePtr frame = frames.frame(s.id);
             if (!frame)
                 continue;
             // The overlays' state as listed before the frame was taken: when it changed in
@@ -1131,7 +1132,7 @@ void HttpView::Impl::handle(SoupServerMessage *msg, const char *path) {
         gint64 stream = 0;
         FramePtr frame;
         if (g_ascii_string_to_signed(id.c_str(), 10, INT_MIN, INT_MAX, &stream, nullptr))
-            frame = camera.frame(static_cast<int>(stream));
+            frame = frames.frame(static_cast<int>(stream));
         if (!frame) {
             respond_text(msg, SOUP_STATUS_NOT_FOUND, "No stream " + id);
             return;
@@ -1148,10 +1149,10 @@ void HttpView::Impl::handle(SoupServerMessage *msg, const char *path) {
     respond_text(msg, SOUP_STATUS_NOT_FOUND, "Not found: " + p);
 }
 
-HttpView::HttpView(const VirtualCamera &camera) : HttpView(camera, Limits()) {}
+HttpView::HttpView(const FrameSource &frames) : HttpView(frames, Limits()) {}
 
-HttpView::HttpView(const VirtualCamera &camera, const Limits &limits)
-    : impl_(std::make_unique<Impl>(camera, limits)) {}
+HttpView::HttpView(const FrameSource &frames, const Limits &limits)
+    : impl_(std::make_unique<Impl>(frames, limits)) {}
 
 HttpView::~HttpView() {
     stop();
