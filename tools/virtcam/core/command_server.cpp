@@ -141,23 +141,33 @@ OverlayState *find_overlay(Impl &d, const json_t *params, const std::string &cli
     return it->second.get();
 }
 
+// The overlay a getBuffer or submitBuffer request names, and the request's "params"; null, with
+// the error reply in `out`, when its params are missing or name no overlay of the client's.
+OverlayState *requested_overlay(Impl &d, const json_t *request, const std::string &client,
+                                const json_t *&params, Outgoing &out) {
+    const json_t *context = json_object_get(request, "context");
+    params = json_object_get(request, "params");
+    if (!json_is_object(params)) {
+        out.bytes = error_reply(kCodeBadParams, "Missing params", context);
+        return nullptr;
+    }
+    std::string message;
+    int code = 0;
+    OverlayState *overlay = find_overlay(d, params, client, message, code);
+    if (!overlay)
+        out.bytes = error_reply(code, message, context);
+    return overlay;
+}
+
 void get_buffer(Impl &d, const json_t *request, const std::string &client, bool descriptor_mode,
                 Outgoing &out) {
     const json_t *context = json_object_get(request, "context");
     if (descriptor_mode)
         out.descriptor = placeholder_fd(); // replaced by the buffer's when one is handed out
-    const json_t *params = json_object_get(request, "params");
-    if (!json_is_object(params)) {
-        out.bytes = error_reply(kCodeBadParams, "Missing params", context);
+    const json_t *params = nullptr;
+    OverlayState *overlay = requested_overlay(d, request, client, params, out);
+    if (!overlay)
         return;
-    }
-    std::string message;
-    int code = 0;
-    OverlayState *overlay = find_overlay(d, params, client, message, code);
-    if (!overlay) {
-        out.bytes = error_reply(code, message, context);
-        return;
-    }
     // The client may write that buffer now: an image of what it held takes its bytes first.
     const int index = overlay->ring.take_next();
     const int64_t handle = descriptor_mode ? index : overlay->ring.device_offset(index);
@@ -197,18 +207,10 @@ void get_buffer(Impl &d, const json_t *request, const std::string &client, bool 
 void submit_buffer(Impl &d, const json_t *request, const std::string &text,
                    const std::string &client, Outgoing &out) {
     const json_t *context = json_object_get(request, "context");
-    const json_t *params = json_object_get(request, "params");
-    if (!json_is_object(params)) {
-        out.bytes = error_reply(kCodeBadParams, "Missing params", context);
+    const json_t *params = nullptr;
+    OverlayState *overlay = requested_overlay(d, request, client, params, out);
+    if (!overlay)
         return;
-    }
-    std::string message;
-    int code = 0;
-    OverlayState *overlay = find_overlay(d, params, client, message, code);
-    if (!overlay) {
-        out.bytes = error_reply(code, message, context);
-        return;
-    }
     json_int_t handle = 0;
     if (!get_int(params, "buffer", handle)) {
         out.bytes = error_reply(kCodeBadParams, "Missing or invalid buffer", context);
@@ -239,6 +241,7 @@ void submit_buffer(Impl &d, const json_t *request, const std::string &text,
             out.bytes = error_reply(kCodeBadParams, "Invalid palette", context);
             return;
         }
+        std::string message;
         if (!read_palette(palette, overlay->palette.size(), s.palette, message)) {
             out.bytes = error_reply(kCodeBadParams, message, context);
             return;

@@ -257,6 +257,17 @@ void make_room(std::vector<T> &list, size_t &bytes, size_t incoming, size_t limi
     list.erase(list.begin(), end);
 }
 
+// Adds `entry` (its texts cut already) to one of the record's lists, which holds `bytes`, within
+// the record's bounds of entries and bytes.
+template <typename T>
+void append(std::vector<T> &list, size_t &bytes, T entry, size_t count_limit, size_t byte_limit) {
+    const size_t size = record_size(entry);
+    trim_to(list, bytes, count_limit);
+    make_room(list, bytes, size, byte_limit);
+    list.push_back(std::move(entry));
+    bytes += size;
+}
+
 // `text` cut to its first `limit` bytes (at a character's start) and a note of its length.
 void cut_text(std::string &text, size_t limit) {
     if (limit == 0 || text.size() <= limit)
@@ -300,31 +311,19 @@ void VirtualCamera::Impl::record_event(Event event) {
     cut_text(event.parameters, record_text_limit);
     cut_text(event.text, record_text_limit);
     cut_text(event.method, record_text_limit);
-    const size_t size = record_size(event);
-    make_room(events, event_bytes, size, record_byte_limit);
-    events.push_back(std::move(event));
-    event_bytes += size;
-    trim_to(events, event_bytes, record_limit);
+    append(events, event_bytes, std::move(event), record_limit, record_byte_limit);
     bump();
 }
 
 void VirtualCamera::Impl::record_submission(Submission submission) {
     cut_text(submission.request, record_text_limit);
-    const size_t size = record_size(submission);
-    trim_to(submissions, submission_bytes, record_limit);
-    make_room(submissions, submission_bytes, size, record_byte_limit);
-    submissions.push_back(std::move(submission));
-    submission_bytes += size;
+    append(submissions, submission_bytes, std::move(submission), record_limit, record_byte_limit);
     bump();
 }
 
 size_t VirtualCamera::Impl::record_properties(PropertiesCall call) {
     cut_entries(call.entries, record_text_limit);
-    const size_t size = record_size(call);
-    trim_to(property_calls, property_bytes, record_limit);
-    make_room(property_calls, property_bytes, size, record_byte_limit);
-    property_calls.push_back(std::move(call));
-    property_bytes += size;
+    append(property_calls, property_bytes, std::move(call), record_limit, record_byte_limit);
     bump();
     return property_calls.size() - 1;
 }
@@ -789,24 +788,29 @@ std::vector<Event> VirtualCamera::events() const {
     return impl_->events;
 }
 
-std::vector<Event> VirtualCamera::dbus_calls(const std::string &member) const {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+namespace {
+
+// The events of `kind` whose `field` is `name` (every one of them for "").
+std::vector<Event> events_named(const std::vector<Event> &events, EventKind kind,
+                                std::string Event::*field, const std::string &name) {
     std::vector<Event> out;
-    for (const Event &e : impl_->events) {
-        if (e.kind == EventKind::DbusCall && (member.empty() || e.member == member))
+    for (const Event &e : events) {
+        if (e.kind == kind && (name.empty() || e.*field == name))
             out.push_back(e);
     }
     return out;
 }
 
+} // namespace
+
+std::vector<Event> VirtualCamera::dbus_calls(const std::string &member) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return events_named(impl_->events, EventKind::DbusCall, &Event::member, member);
+}
+
 std::vector<Event> VirtualCamera::requests(const std::string &method) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    std::vector<Event> out;
-    for (const Event &e : impl_->events) {
-        if (e.kind == EventKind::CommandRequest && (method.empty() || e.method == method))
-            out.push_back(e);
-    }
-    return out;
+    return events_named(impl_->events, EventKind::CommandRequest, &Event::method, method);
 }
 
 std::vector<Submission> VirtualCamera::submissions() const {

@@ -20,6 +20,22 @@ namespace tessra::virtcam {
 
 namespace {
 
+// The D-Bus error name of a failed call, "" for a local error.
+std::string remote_error(const ErrorPtr &err) {
+    CharPtr remote(g_dbus_error_get_remote_error(err.get()));
+    return remote ? remote.get() : "";
+}
+
+// Says so when the error `name` means that nobody serves the camera's name on the bus.
+bool said_no_camera(const std::string &name, const std::string &address) {
+    if (name != "org.freedesktop.DBus.Error.ServiceUnknown" &&
+        name != "org.freedesktop.DBus.Error.NameHasNoOwner")
+        return false;
+    g_printerr("tessra-virtcam: no virtual camera on the bus at %s (nobody owns %s)\n",
+               address.c_str(), kGraphicsBusName);
+    return true;
+}
+
 constexpr int kExitSame = 0;
 constexpr int kExitDiffers = 1;
 constexpr int kExitError = 2;
@@ -95,13 +111,10 @@ bool fetch_frame(GDBusConnection *connection, const std::string &address, int st
         G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, out(err)));
     if (reply)
         return true;
-    CharPtr remote(g_dbus_error_get_remote_error(err.get()));
-    const std::string name = remote ? remote.get() : "";
-    if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-        name == "org.freedesktop.DBus.Error.NameHasNoOwner")
-        g_printerr("tessra-virtcam: no virtual camera on the bus at %s (nobody owns %s)\n",
-                   address.c_str(), kGraphicsBusName);
-    else if (name == kErrorNoSuchStream)
+    const std::string name = remote_error(err);
+    if (said_no_camera(name, address))
+        return false;
+    if (name == kErrorNoSuchStream)
         g_printerr("tessra-virtcam: the camera has no stream %d\n", stream);
     else if (name == "org.freedesktop.DBus.Error.UnknownMethod" ||
              name == "org.freedesktop.DBus.Error.UnknownObject")
@@ -277,13 +290,7 @@ bool shown_overlays(GDBusConnection *connection, const std::string &address,
         G_VARIANT_TYPE("(a(ioiib))"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
         out(err)));
     if (!reply) {
-        CharPtr remote(g_dbus_error_get_remote_error(err.get()));
-        const std::string name = remote ? remote.get() : "";
-        if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-            name == "org.freedesktop.DBus.Error.NameHasNoOwner")
-            g_printerr("tessra-virtcam: no virtual camera on the bus at %s (nobody owns %s)\n",
-                       address.c_str(), kGraphicsBusName);
-        else
+        if (!said_no_camera(remote_error(err), address))
             g_printerr("tessra-virtcam: cannot list the overlays: %s\n", error_text(err));
         return false;
     }

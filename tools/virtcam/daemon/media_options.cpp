@@ -16,39 +16,40 @@ bool parse_positive(const std::string &text, int &value) {
     return true;
 }
 
+// "N=REST": a decimal N of at least `least` and a REST that is not empty; the outputs are set
+// only when the text is one.
+bool split_numbered(const std::string &text, int least, int &number, std::string &rest) {
+    const size_t eq = text.find('=');
+    int n = 0;
+    if (eq == std::string::npos || !parse_positive(text.substr(0, eq), n) || n < least ||
+        eq + 1 == text.size())
+        return false;
+    number = n;
+    rest = text.substr(eq + 1);
+    return true;
+}
+
 } // namespace
 
 bool parse_source_option(const std::string &text, int &camera, std::string &source,
                          GError **error) {
-    const size_t eq = text.find('=');
-    int number = 0;
-    if (eq == std::string::npos || !parse_positive(text.substr(0, eq), number) || number < 1 ||
-        eq + 1 == text.size()) {
-        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                    "Bad source \"%s\": CAMERA=FILE, CAMERA=URI or CAMERA=testsrc:PATTERN, the "
-                    "camera a number from 1",
-                    text.c_str());
-        return false;
-    }
-    camera = number;
-    source = text.substr(eq + 1);
-    return true;
+    if (split_numbered(text, 1, camera, source))
+        return true;
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                "Bad source \"%s\": CAMERA=FILE, CAMERA=URI or CAMERA=testsrc:PATTERN, the "
+                "camera a number from 1",
+                text.c_str());
+    return false;
 }
 
 bool parse_record_option(const std::string &text, int &stream, std::string &path, GError **error) {
-    const size_t eq = text.find('=');
-    int number = 0;
-    if (eq == std::string::npos || !parse_positive(text.substr(0, eq), number) ||
-        eq + 1 == text.size()) {
-        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                    "Bad recording \"%s\": STREAM=FILE, the stream's id and a .webm, .mkv or "
-                    ".mp4 file",
-                    text.c_str());
-        return false;
-    }
-    stream = number;
-    path = text.substr(eq + 1);
-    return true;
+    if (split_numbered(text, 0, stream, path))
+        return true;
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                "Bad recording \"%s\": STREAM=FILE, the stream's id and a .webm, .mkv or "
+                ".mp4 file",
+                text.c_str());
+    return false;
 }
 
 } // namespace tessra::virtcam
