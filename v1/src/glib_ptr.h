@@ -60,6 +60,15 @@ struct GStrvDeleter {
     void operator()(gchar **p) const { g_strfreev(p); }
 };
 
+// The owner of a type whose library is not among the above (GStreamer's, in the virtual
+// camera's media): freed with `Free`.
+template <typename T, auto Free>
+struct FreeWith {
+    void operator()(T *p) const { Free(p); }
+};
+template <typename T, auto Free>
+using OwnedBy = std::unique_ptr<T, FreeWith<T, Free>>;
+
 using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 using VariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
 template <typename T>

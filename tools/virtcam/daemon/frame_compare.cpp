@@ -16,11 +16,6 @@ namespace tessra::virtcam {
 
 namespace {
 
-struct ContextDeleter {
-    void operator()(cairo_t *cr) const { cairo_destroy(cr); }
-};
-using ContextPtr = std::unique_ptr<cairo_t, ContextDeleter>;
-
 bool readable_format(cairo_surface_t *surface) {
     if (surface == nullptr || cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE)
         return false;
@@ -99,7 +94,7 @@ SurfacePtr load_png(const std::string &path, GError **error) {
     SurfacePtr argb(cairo_image_surface_create(CAIRO_FORMAT_ARGB32,
                                                cairo_image_surface_get_width(png.get()),
                                                cairo_image_surface_get_height(png.get())));
-    ContextPtr cr(cairo_create(argb.get()));
+    CairoPtr cr(cairo_create(argb.get()));
     cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
     cairo_set_source_surface(cr.get(), png.get(), 0, 0);
     cairo_paint(cr.get());
