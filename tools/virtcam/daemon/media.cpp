@@ -9,15 +9,16 @@
 // start and counts the time on, so that the clock never goes back.
 //
 // A recording's pipeline: appsrc (BGRA at the stream's size and rate) -> videoconvert ->
-// encoder -> muxer -> filesink. The recorder's thread composes the stream once per frame
-// time and pushes the frame without a copy (the buffer holds the composed surface). A frame
-// time that passes while the thread is still busy is skipped and counted as dropped; the
-// encoder's input queue is small, and a frame that finds it full is dropped too, so a slow
+// encoder -> muxer -> filesink. The recorder, a paced sink (sink.h), composes the stream once
+// per frame time and pushes the frame without a copy (the buffer holds the composed surface).
+// A frame time that passes while its thread is still busy is skipped and counted as dropped;
+// the encoder's input queue is small, and a frame that finds it full is dropped too, so a slow
 // encoder shows as dropped frames. The thread never waits on the pipeline: one that stops
 // taking frames (a failing file, a stalled encoder) cannot keep it from stopping.
 #include "media.h"
 
 #include "glib_ptr.h"
+#include "sink.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -703,6 +704,11 @@ bool check_recording_target(const std::string &path, GError **error) {
 // alone) and moved onto the target's name when it has ended well: an existing file keeps its
 // bytes until then, a link there is replaced rather than written through, and a run that is
 // cut short leaves no half-written file under the target's name.
+//
+// It is a paced sink, its period the stream's frame time: the start callback sets the pipeline
+// playing, each tick composes the stream and hands the frame to the encoder (a frame the
+// encoder has no room for is a dropped one), and the stop callback ends the file. A pipeline
+// that fails ends the sink from its own tick.
 class Recordings::Recorder {
 public:
     Recorder(const FrameSource &frames, int stream_id, std::string path,
@@ -713,18 +719,18 @@ public:
     }
     ~Recorder() {
         request_stop(nullptr, true);
-        if (thread_.joinable())
-            thread_.join();
+        if (sink_)
+            sink_->stop(); // its thread ended, while what its callbacks use is still here
         if (pipeline_)
             gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-        // Not started, or refused before its thread ran: nothing of it stays.
+        // Not started, or refused before its sink ran: nothing of it stays.
         if (!part_.empty())
             g_unlink(part_.c_str());
     }
 
     bool start(int width, int height, int fps, GError **error);
-    // Asks the thread to finish; `done` (may be null) is called from it once the file is.
-    // With `discard`, the file is dropped instead of moved into place.
+    // Asks the sink to finish; `done` (may be null) is called from its thread once the file
+    // is. With `discard`, the file is dropped instead of moved into place.
     void request_stop(std::function<void(const RecordingResult &, const GError *)> done,
                       bool discard = false);
     bool finished() const {
@@ -733,8 +739,8 @@ public:
     }
     // Waits for the end; the result.
     RecordingResult wait() {
-        if (thread_.joinable())
-            thread_.join();
+        if (sink_)
+            sink_->stop();
         std::lock_guard<std::mutex> lock(mutex_);
         return result_;
     }
@@ -743,7 +749,11 @@ public:
 private:
     bool create_part(GError **error);
     bool finish_file(bool ended_well);
-    void run();
+    // The sink's callbacks, on its thread.
+    bool play(GError **error);
+    bool render(uint64_t tick);
+    bool fail(); // ends the sink from its tick
+    void finish();
     const FrameSource &frames_;
     std::function<void(const RecordingResult &)> ended_; // told every result, on the thread
     std::string part_;                                   // the file being written
@@ -751,16 +761,19 @@ private:
     GstPtr<GstElement> pipeline_;
     GstAppSrc *source_ = nullptr; // owned by the pipeline
     int width_ = 0, height_ = 0, fps_ = 30;
-    std::thread thread_;
+    GstClockTime period_ = 0;
+    std::string who_; // the recording, as the log names it
+    // On the sink's thread alone.
+    bool failed_ = false;
+    bool size_noted_ = false;
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
     bool discard_ = false;
     bool finished_ = false;
     std::function<void(const RecordingResult &, const GError *)> done_;
     RecordingResult result_;
     int eos_timeout_ms_ = 10000;
     guint64 max_queued_ = 0; // bytes waiting for the encoder, at most
+    std::unique_ptr<Sink> sink_;
 
     friend class Recordings;
 };
@@ -831,15 +844,28 @@ bool Recordings::Recorder::start(int width, int height, int fps, GError **error)
                     height);
         return false;
     }
-    if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        MessagePtr message = wait_message(pipeline_.get(), GST_MESSAGE_ERROR, deadline_after(0));
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Cannot record into %s: %s", path.c_str(),
-                    message ? error_text(message.get()).c_str() : "it does not start");
-        gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-        return false;
-    }
-    thread_ = std::thread([this] { run(); });
-    return true;
+    period_ = GST_SECOND / static_cast<GstClockTime>(fps_);
+    who_ = "recording of stream " + std::to_string(result_.stream_id) + " into " + path;
+    Sink::Options options;
+    options.name = "virtcam-record";
+    options.period = std::chrono::nanoseconds(period_);
+    Sink::Callbacks callbacks;
+    callbacks.start = [this](GError **e) { return play(e); };
+    callbacks.render = [this](uint64_t tick) { return render(tick); };
+    callbacks.stop = [this] { finish(); };
+    sink_ = std::make_unique<Sink>(std::move(options), std::move(callbacks));
+    return sink_->start(error);
+}
+
+bool Recordings::Recorder::play(GError **error) {
+    if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE)
+        return true;
+    MessagePtr message = wait_message(pipeline_.get(), GST_MESSAGE_ERROR, deadline_after(0));
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Cannot record into %s: %s",
+                result_.path.c_str(),
+                message ? error_text(message.get()).c_str() : "it does not start");
+    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    return false;
 }
 
 // A new file beside the target, made for this recording alone (O_EXCL: nothing that is there
@@ -889,7 +915,6 @@ void Recordings::Recorder::request_stop(
     RecordingResult result;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
         discard_ = discard_ || discard;
         if (done && !finished_) {
             done_ = std::move(done);
@@ -897,7 +922,8 @@ void Recordings::Recorder::request_stop(
         }
         result = result_;
     }
-    wake_.notify_all();
+    if (sink_)
+        sink_->request_stop();
     if (done) {
         // Finished already, on its own (it failed): answered at once.
         ErrorPtr err;
@@ -908,75 +934,57 @@ void Recordings::Recorder::request_stop(
     }
 }
 
-void Recordings::Recorder::run() {
-    const std::string who =
-        "recording of stream " + std::to_string(result_.stream_id) + " into " + result_.path;
-    const GstClockTime period = GST_SECOND / static_cast<GstClockTime>(fps_);
-    const auto start = std::chrono::steady_clock::now();
-    const auto period_time = std::chrono::nanoseconds(period);
-    uint64_t tick = 0, frames = 0, dropped = 0;
-    bool failed = false, size_noted = false;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait_until(lock, start + period_time * tick, [&] { return stop_; });
-            if (stop_)
-                break;
-        }
-        // Frame times that passed while this thread was busy are skipped.
-        const auto now = std::chrono::steady_clock::now();
-        const uint64_t due = static_cast<uint64_t>((now - start) / period_time);
-        if (due > tick) {
-            dropped += due - tick;
-            tick = due;
-        }
-        if (drain_bus(pipeline_.get(), who)) {
-            failed = true;
-            break;
-        }
-        // The encoder has not taken the frames before: this one is dropped.
-        if (gst_app_src_get_current_level_bytes(source_) >= max_queued_) {
-            ++dropped;
-            ++tick;
-            continue;
-        }
-        // The stream's shared frame, read in place: composed once for every looker (the live
-        // view, a PNG, another recording) and kept alive by the buffer until the encoder is done.
-        FramePtr shown = frames_.frame(result_.stream_id);
-        cairo_surface_t *surface = shown ? shown->surface.get() : nullptr;
-        if (!surface || cairo_image_surface_get_width(surface) != width_ ||
-            cairo_image_surface_get_height(surface) != height_ ||
-            cairo_image_surface_get_stride(surface) != width_ * 4) {
-            if (!size_noted)
-                g_printerr("tessra-virtcam: %s: the stream %s; its frames are left out\n",
-                           who.c_str(), surface ? "changed its size" : "is gone");
-            size_noted = true;
-            ++dropped;
-            ++tick;
-            continue;
-        }
-        const gsize size = static_cast<gsize>(width_) * static_cast<gsize>(height_) * 4;
-        GstBuffer *buffer = gst_buffer_new_wrapped_full(
-            GST_MEMORY_FLAG_READONLY, cairo_image_surface_get_data(surface), size, 0, size,
-            new FramePtr(std::move(shown)), [](gpointer f) { delete static_cast<FramePtr *>(f); });
-        GST_BUFFER_PTS(buffer) = tick * period;
-        GST_BUFFER_DURATION(buffer) = period;
-        if (gst_app_src_push_buffer(source_, buffer) != GST_FLOW_OK) {
-            drain_bus(pipeline_.get(), who);
-            failed = true;
-            break;
-        }
-        ++frames;
-        ++tick;
+// A tick: the stream's frame to the encoder; false when it was dropped.
+bool Recordings::Recorder::render(uint64_t tick) {
+    if (drain_bus(pipeline_.get(), who_))
+        return fail();
+    // The encoder has not taken the frames before: this one is dropped.
+    if (gst_app_src_get_current_level_bytes(source_) >= max_queued_)
+        return false;
+    // The stream's shared frame, read in place: composed once for every looker (the live
+    // view, a PNG, another recording) and kept alive by the buffer until the encoder is done.
+    FramePtr shown = frames_.frame(result_.stream_id);
+    cairo_surface_t *surface = shown ? shown->surface.get() : nullptr;
+    if (!surface || cairo_image_surface_get_width(surface) != width_ ||
+        cairo_image_surface_get_height(surface) != height_ ||
+        cairo_image_surface_get_stride(surface) != width_ * 4) {
+        if (!size_noted_)
+            g_printerr("tessra-virtcam: %s: the stream %s; its frames are left out\n", who_.c_str(),
+                       surface ? "changed its size" : "is gone");
+        size_noted_ = true;
+        return false;
     }
+    const gsize size = static_cast<gsize>(width_) * static_cast<gsize>(height_) * 4;
+    GstBuffer *buffer = gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, cairo_image_surface_get_data(surface), size, 0, size,
+        new FramePtr(std::move(shown)), [](gpointer f) { delete static_cast<FramePtr *>(f); });
+    GST_BUFFER_PTS(buffer) = tick * period_;
+    GST_BUFFER_DURATION(buffer) = period_;
+    if (gst_app_src_push_buffer(source_, buffer) != GST_FLOW_OK) {
+        drain_bus(pipeline_.get(), who_);
+        return fail();
+    }
+    return true;
+}
 
+// The pipeline failed (its error logged): the recording ends on this tick, and the file is
+// dropped.
+bool Recordings::Recorder::fail() {
+    failed_ = true;
+    sink_->request_stop();
+    return false;
+}
+
+// The end of the recording, on the sink's thread: the file finished (or dropped), the result
+// told.
+void Recordings::Recorder::finish() {
     bool finished = false;
     bool discard = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         discard = discard_;
     }
-    if (!failed && !discard) {
+    if (!failed_ && !discard) {
         // The end of stream through the muxer, so that the file plays to its end.
         gst_app_src_end_of_stream(source_);
         int timeout_ms = 0;
@@ -989,20 +997,23 @@ void Recordings::Recorder::run() {
             deadline_after(timeout_ms));
         if (!message)
             g_printerr("tessra-virtcam: %s: the end of the file was not written within %d ms\n",
-                       who.c_str(), timeout_ms);
+                       who_.c_str(), timeout_ms);
         else if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR)
-            g_printerr("tessra-virtcam: %s: %s\n", who.c_str(), error_text(message.get()).c_str());
+            g_printerr("tessra-virtcam: %s: %s\n", who_.c_str(), error_text(message.get()).c_str());
         finished = message && GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS;
     }
     gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
     finished = finish_file(finished);
 
+    // Final here: the sink ticks no more. The tick the pipeline failed on is no frame time
+    // left out, the recording ended on it.
+    const Sink::Counts counts = sink_->counts();
     std::function<void(const RecordingResult &, const GError *)> done;
     RecordingResult result;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        result_.frames = frames;
-        result_.dropped = dropped;
+        result_.frames = counts.rendered;
+        result_.dropped = counts.dropped - (failed_ ? 1 : 0);
         result_.finished = finished;
         finished_ = true;
         result = result_;

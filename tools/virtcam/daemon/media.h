@@ -64,12 +64,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The recordings of a camera's streams: each its own thread that composes the stream at the
-// stream's frame rate (VirtualCamera::compose, off the bus thread) and feeds an encoder whose
-// container follows the file's extension: ".webm" (VP8), ".mkv" or ".mp4" (H.264, where
-// x264enc is installed). Each is written into FILE.XXXXXX.part beside its target and moved
-// onto the target's name when it ends well (stop_recording, stop_all); one that fails is
-// deleted, and the target is left as it was.
+// The recordings of a camera's streams: each a paced sink of its own (sink.h) that composes
+// the stream at the stream's frame rate (FrameSource::frame, off the bus thread) and feeds an
+// encoder whose container follows the file's extension: ".webm" (VP8), ".mkv" or ".mp4"
+// (H.264, where x264enc is installed). Each is written into FILE.XXXXXX.part beside its target
+// and moved onto the target's name when it ends well (stop_recording, stop_all); one that
+// fails is deleted, and the target is left as it was.
 class Recordings final : public RecordingControl {
 public:
     explicit Recordings(const FrameSource &frames);
