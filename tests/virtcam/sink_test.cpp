@@ -153,7 +153,11 @@ TEST(SinkTest, TicksAtItsPeriodAndCountsWhatItSkips) {
             self->request_stop(); // it ends itself, as a recording whose file failed
         return tick != 1;         // tick 1 drops its own frame (its encoder was full, say)
     };
-    callbacks.stop = [&] { seen.add("stop"); };
+    Sink::Counts at_stop;
+    callbacks.stop = [&] {
+        at_stop = self->counts();
+        seen.add("stop");
+    };
     Sink sink(options, callbacks);
     self = &sink;
     ASSERT_TRUE(sink.start(nullptr));
@@ -179,10 +183,12 @@ TEST(SinkTest, TicksAtItsPeriodAndCountsWhatItSkips) {
     EXPECT_EQ(seen.list(), (std::vector<std::string>{"tick 0 at 0", "tick 1 at 10", "tick 2 at 25",
                                                      "request", "tick 7 at 72", "stop"}));
     EXPECT_EQ(answer, "");
-    const Sink::Counts counts = sink.counts();
-    EXPECT_EQ(counts.rendered, 3u); // 0, 2 and 7
-    EXPECT_EQ(counts.dropped, 5u);  // 1 by its render, 3 to 6 skipped
-    EXPECT_EQ(counts.served, 1u);
+    // The same from the stop callback, where a recording takes its result.
+    for (const Sink::Counts &counts : {sink.counts(), at_stop}) {
+        EXPECT_EQ(counts.rendered, 3u); // 0, 2 and 7
+        EXPECT_EQ(counts.dropped, 5u);  // 1 by its render, 3 to 6 skipped
+        EXPECT_EQ(counts.served, 1u);
+    }
 }
 
 TEST(SinkTest, AFullQueueAndAStopRefuseAtOnce) {

@@ -82,6 +82,7 @@ public:
     bool push(Request request);
     // Has the thread look at its clock again now.
     void wake();
+    // Final once the stop callback runs, which may read them (a recording's result).
     Counts counts() const;
 
 private:
