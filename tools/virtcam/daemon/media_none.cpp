@@ -52,7 +52,7 @@ int64_t VideoScene::frame_duration_usec() const {
 
 class Recordings::Recorder {};
 
-Recordings::Recordings(const VirtualCamera &camera) : camera_(camera) {}
+Recordings::Recordings(const FrameSource &frames) : frames_(frames) {}
 Recordings::~Recordings() = default;
 void Recordings::reap() {}
 
