@@ -41,23 +41,12 @@ namespace tessra::virtcam {
 
 namespace {
 
-struct GstObjectDeleter {
-    void operator()(gpointer p) const { gst_object_unref(p); }
-};
+// GStreamer's owners, made by the owners header's OwnedBy.
 template <typename T>
-using GstPtr = std::unique_ptr<T, GstObjectDeleter>;
-struct GstMessageDeleter {
-    void operator()(GstMessage *m) const { gst_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<GstMessage, GstMessageDeleter>;
-struct GstSampleDeleter {
-    void operator()(GstSample *s) const { gst_sample_unref(s); }
-};
-using SamplePtr = std::unique_ptr<GstSample, GstSampleDeleter>;
-struct GstCapsDeleter {
-    void operator()(GstCaps *c) const { gst_caps_unref(c); }
-};
-using CapsPtr = std::unique_ptr<GstCaps, GstCapsDeleter>;
+using GstPtr = OwnedBy<T, gst_object_unref>;
+using MessagePtr = OwnedBy<GstMessage, gst_message_unref>;
+using SamplePtr = OwnedBy<GstSample, gst_sample_unref>;
+using CapsPtr = OwnedBy<GstCaps, gst_caps_unref>;
 
 constexpr int kStartTimeoutMs = 10000;
 constexpr int64_t kDefaultFrameUsec = 33333;
