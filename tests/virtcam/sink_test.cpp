@@ -191,6 +191,89 @@ TEST(SinkTest, TicksAtItsPeriodAndCountsWhatItSkips) {
     }
 }
 
+// A render with nothing to do (a live view whose viewers have no room for a frame) counts as
+// neither rendered nor dropped, and so do the ticks that pass until the sink is woken; a wake
+// that comes while it renders keeps it ticking, and requests are served while it is idle.
+TEST(SinkTest, AnIdleRenderCountsNothingUntilTheSinkIsWoken) {
+    TestClock clock;
+    Seen seen;
+    Sink::Options options;
+    options.period = 10ms;
+    options.now = [&] { return clock.now(); };
+    Sink *self = nullptr;
+    Sink::Callbacks callbacks;
+    callbacks.render = [&](uint64_t tick) -> Sink::Outcome {
+        seen.add("tick " + std::to_string(tick) + " at " + std::to_string(clock.ms.load()));
+        if (tick == 4)
+            self->wake(); // a viewer made room as the render found none
+        if (tick == 6)
+            self->request_stop();
+        return tick == 0 || tick == 4 || tick == 5 ? Sink::Outcome::idle() : true;
+    };
+    Sink sink(options, callbacks);
+    self = &sink;
+    // A request served after a tick's render: the sink has taken its outcome.
+    auto served = [&](const std::string &name) {
+        sink.push({[&, name] { seen.add(name); },
+                   [&](Sink::Refusal why) { seen.add(refusal_text(why)); }});
+        return seen.wait_for(name);
+    };
+    ASSERT_TRUE(sink.start(nullptr));
+    ASSERT_TRUE(seen.wait_for("tick 0 at 0"));
+    ASSERT_TRUE(served("served while idle"));
+    clock.ms = 35; // ticks 1 and 2 pass while it is idle
+    sink.wake();
+    ASSERT_TRUE(seen.wait_for("tick 3 at 35"));
+    clock.ms = 40;
+    sink.wake();
+    ASSERT_TRUE(seen.wait_for("tick 4 at 40"));
+    clock.ms = 50; // not woken: it looks at the clock itself
+    ASSERT_TRUE(seen.wait_for("tick 5 at 50"));
+    ASSERT_TRUE(served("served while idle again"));
+    clock.ms = 60;
+    sink.wake();
+    ASSERT_TRUE(seen.wait_for("tick 6 at 60"));
+    sink.stop();
+    EXPECT_EQ(seen.list(), (std::vector<std::string>{"tick 0 at 0", "served while idle",
+                                                     "tick 3 at 35", "tick 4 at 40", "tick 5 at 50",
+                                                     "served while idle again", "tick 6 at 60"}));
+    const Sink::Counts counts = sink.counts();
+    EXPECT_EQ(counts.rendered, 2u); // 3 and 6
+    EXPECT_EQ(counts.dropped, 0u);
+}
+
+// A new period counts from the tick begun last, set by the render or by another thread.
+TEST(SinkTest, ANewPeriodCountsFromTheLastTick) {
+    TestClock clock;
+    Seen seen;
+    Sink::Options options;
+    options.period = 10ms;
+    options.now = [&] { return clock.now(); };
+    Sink *self = nullptr;
+    Sink::Callbacks callbacks;
+    callbacks.render = [&](uint64_t tick) {
+        seen.add("tick " + std::to_string(tick) + " at " + std::to_string(clock.ms.load()));
+        if (tick == 0)
+            self->set_period(25ms);
+        return true;
+    };
+    Sink sink(options, callbacks);
+    self = &sink;
+    ASSERT_TRUE(sink.start(nullptr));
+    ASSERT_TRUE(seen.wait_for("tick 0 at 0"));
+    clock.ms = 27; // tick 1 due at 25 (it would be tick 2 at 10 a tick)
+    sink.wake();
+    ASSERT_TRUE(seen.wait_for("tick 1 at 27"));
+    sink.set_period(5ms); // tick 2 due at 30, 5 after tick 1's 25
+    clock.ms = 31;
+    sink.wake();
+    ASSERT_TRUE(seen.wait_for("tick 2 at 31"));
+    sink.stop();
+    EXPECT_EQ(seen.list(),
+              (std::vector<std::string>{"tick 0 at 0", "tick 1 at 27", "tick 2 at 31"}));
+    EXPECT_EQ(sink.counts().dropped, 0u);
+}
+
 TEST(SinkTest, AFullQueueAndAStopRefuseAtOnce) {
     Seen seen;
     Gate busy;

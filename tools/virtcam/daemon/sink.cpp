@@ -9,7 +9,7 @@
 namespace tessra::virtcam {
 
 Sink::Sink(Options options, Callbacks callbacks)
-    : options_(std::move(options)), callbacks_(std::move(callbacks)) {}
+    : options_(std::move(options)), callbacks_(std::move(callbacks)), period_(options_.period) {}
 
 Sink::~Sink() {
     stop();
@@ -80,7 +80,26 @@ bool Sink::push(Request request) {
 
 void Sink::wake() {
     // Under the lock, so that the thread has either not read its clock yet or waits already.
-    { std::lock_guard<std::mutex> lock(mutex_); }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++wakes_;
+    }
+    wake_.notify_all();
+}
+
+void Sink::set_period(Clock::duration period) {
+    if (period <= Clock::duration::zero())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (period == period_)
+            return;
+        if (ticked_) {
+            base_ += period_ * static_cast<Clock::rep>(last_tick_ - base_tick_);
+            base_tick_ = last_tick_;
+        }
+        period_ = period;
+    }
     wake_.notify_all();
 }
 
@@ -109,8 +128,11 @@ void Sink::run() {
     const bool paced = options_.period > Clock::duration::zero() && callbacks_.render;
     const auto now = [this] { return options_.now ? options_.now() : Clock::now(); };
     std::unique_lock<std::mutex> lock(mutex_);
-    const Clock::time_point begin = now();
+    base_ = now();
+    base_tick_ = 0;
     uint64_t tick = 0;
+    bool idle = false;
+    uint64_t idle_wakes = 0; // wakes_ as the render that went idle began
     while (!stopping_) {
         if (!waiting_.empty()) {
             Request request = std::move(waiting_.front());
@@ -122,26 +144,38 @@ void Sink::run() {
             ++counts_.served;
             continue;
         }
-        if (!paced) {
+        if (!paced || (idle && wakes_ == idle_wakes)) {
             wake_.wait(lock);
             continue;
         }
+        const bool resumed = idle;
+        idle = false;
         const Clock::time_point t = now();
-        const Clock::time_point due = begin + options_.period * static_cast<Clock::rep>(tick);
+        const Clock::time_point due = base_ + period_ * static_cast<Clock::rep>(tick - base_tick_);
         if (t < due) {
             wake_.wait_for(lock, due - t);
             continue;
         }
-        // The ticks that passed while the thread was busy are skipped.
-        const uint64_t passed = static_cast<uint64_t>((t - begin) / options_.period);
+        // The ticks that passed while the thread was busy are skipped; those that passed while
+        // it was idle count as nothing.
+        const uint64_t passed = base_tick_ + static_cast<uint64_t>((t - base_) / period_);
         if (passed > tick) {
-            counts_.dropped += passed - tick;
+            if (!resumed)
+                counts_.dropped += passed - tick;
             tick = passed;
         }
+        ticked_ = true;
+        last_tick_ = tick;
+        const uint64_t wakes = wakes_;
         lock.unlock();
-        const bool rendered = callbacks_.render(tick);
+        const Outcome outcome = callbacks_.render(tick);
         lock.lock();
-        ++(rendered ? counts_.rendered : counts_.dropped);
+        if (outcome.is_idle()) {
+            idle = wakes_ == wakes; // woken while it rendered: it goes on ticking
+            idle_wakes = wakes;
+        } else {
+            ++(outcome.rendered() ? counts_.rendered : counts_.dropped);
+        }
         ++tick;
     }
     lock.unlock();

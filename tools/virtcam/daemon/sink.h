@@ -11,7 +11,10 @@
 //     and for tick n at start + n periods. Ticks that pass while the thread is busy (a render
 //     or a request ran over) are skipped and counted as dropped, and so is a tick whose render
 //     says it dropped its frame; the ticks go on from the clock, never catching up. Requests
-//     waiting are served before the next tick.
+//     waiting are served before the next tick. A render may also find nothing to do (a live
+//     view whose viewers have no room for a frame): the sink is idle then, and ticks again
+//     only once woken (wake()), from the clock; the ticks that pass meanwhile count as
+//     nothing, neither rendered nor dropped. The period may change as the sink runs.
 // request_stop() refuses every request still waiting (at once, on the caller's thread) and
 // wakes the thread, which finishes what it does, runs the stop callback and ends; stop() does
 // that and joins the thread. A sink may end itself so (a render that failed).
@@ -55,10 +58,25 @@ public:
         // itself, followed by wake().
         std::function<Clock::time_point()> now;
     };
+    // What a tick's render did: rendered its frame (true), dropped it (false), or found
+    // nothing to render (idle()), which is not counted and leaves the sink idle until woken.
+    class Outcome {
+    public:
+        Outcome(bool rendered) : kind_(rendered ? Kind::Rendered : Kind::Dropped) {} // implicit
+        static Outcome idle() { return Outcome(Kind::Idle); }
+        bool rendered() const { return kind_ == Kind::Rendered; }
+        bool dropped() const { return kind_ == Kind::Dropped; }
+        bool is_idle() const { return kind_ == Kind::Idle; }
+
+    private:
+        enum class Kind { Rendered, Dropped, Idle };
+        explicit Outcome(Kind kind) : kind_(kind) {}
+        Kind kind_;
+    };
     struct Callbacks {
         std::function<bool(GError **)> start; // on the thread, first; false fails start()
-        // A paced sink's tick, numbered from 0; false when it dropped its frame.
-        std::function<bool(uint64_t tick)> render;
+        // A paced sink's tick, numbered from 0.
+        std::function<Outcome(uint64_t tick)> render;
         std::function<void()> stop; // on the thread, last (when the start callback succeeded)
     };
     struct Counts {
@@ -80,8 +98,11 @@ public:
     void stop();
     // Queues `request`; false when it was refused (its refuse() has been called then).
     bool push(Request request);
-    // Has the thread look at its clock again now.
+    // Has the thread look at its clock again now; an idle sink ticks again.
     void wake();
+    // A paced sink's new period, counted from the tick begun last: the next tick is due a new
+    // period after it. From any thread, the sink's render too.
+    void set_period(Clock::duration period);
     // Final once the stop callback runs, which may read them (a recording's result).
     Counts counts() const;
 
@@ -101,6 +122,13 @@ private:
     bool running_ = false; // takes requests
     bool stopping_ = false;
     Counts counts_;
+    // Tick n is due at base_ + (n - base_tick_) periods.
+    Clock::duration period_;
+    Clock::time_point base_;
+    uint64_t base_tick_ = 0;
+    bool ticked_ = false; // a tick has begun: last_tick_
+    uint64_t last_tick_ = 0;
+    uint64_t wakes_ = 0; // wake() calls, so that an idle render cannot miss one
 };
 
 } // namespace tessra::virtcam
