@@ -478,6 +478,26 @@ TEST_F(HttpViewTest, PushesTheListingAndEachNewFrameAsTheClientKeepsUp) {
               SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION);
 }
 
+// A viewer that fell behind while the stream changed is sent the newest frame once it
+// acknowledges what it was sent, however long it took.
+TEST_F(HttpViewTest, AViewerThatFellBehindIsSentTheNewestFrameOnceItCatchesUp) {
+    WebSocketClient live(view->port());
+    ASSERT_TRUE(live.upgraded()) << live.status_line();
+    ASSERT_EQ(live.next().opcode, 1); // the listing
+    ASSERT_EQ(live.next().opcode, 2); // and stream 0's frame fill the window
+    CommandSocket socket = CommandSocket::open();
+    show_overlay(camera(), socket, 0, 0xFF808080u);
+    show_overlay(camera(), socket, 0, 0xFF00FF00u);
+    // Frame times pass with no room for a frame, so that the view has found none (it looks
+    // once a frame time) before the acknowledgements come.
+    g_usleep(200 * 1000);
+    ASSERT_TRUE(live.send_text(R"({"ack": true})"));
+    ASSERT_TRUE(live.send_text(R"({"ack": true})"));
+    PushedFrame f = next_frame(live, [](const PushedFrame &p) { return header_stream(p) == 0; });
+    ASSERT_TRUE(f.header);
+    EXPECT_EQ(json_array_size(json_object_get(f.header.get(), "overlays")), 2u);
+}
+
 // Shown with every other stream, a 1920x1080 stream comes as a 960x540 preview: each pixel
 // the average of a 2x2 block, channels in their places; zoomed in, in full.
 TEST_F(HttpViewTest, StreamsShownTogetherComeAsPreviews) {

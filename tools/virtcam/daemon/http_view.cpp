@@ -6,6 +6,7 @@
 #include "http_page.h"
 #include "jpeg.h"
 #include "glib_ptr.h"
+#include "sink.h"
 
 #include <libsoup/soup.h>
 
@@ -283,7 +284,12 @@ std::string frame_message(const std::string &header, const std::string &jpeg) {
     return message;
 }
 
-using Clock = std::chrono::steady_clock;
+using Clock = Sink::Clock;
+
+// A stream's frame time.
+Clock::duration frame_time(const StreamConfig &s) {
+    return std::chrono::microseconds(1000000 / std::max(1, s.fps));
+}
 
 // The whole factor a stream's preview is shrunk by: at most 960 pixels on its longer side.
 int preview_scale(const Frame &frame) {
@@ -403,7 +409,7 @@ struct HttpView::Impl {
 
     using Variant = std::pair<int, bool>; // a stream's frame: the stream, and whether in full
     // --- the pushed view (/live): clients on the server thread, frames made on the pusher
-    // thread; both under `push_mutex` ---
+    // sink's; both under `push_mutex` ---
     struct LiveClient {
         Impl *impl = nullptr;
         uint64_t id = 0;
@@ -425,10 +431,8 @@ struct HttpView::Impl {
         }
     };
     std::mutex push_mutex;
-    std::condition_variable push_wake;
     std::map<uint64_t, std::unique_ptr<LiveClient>> clients;
     uint64_t next_client = 1;
-    bool pushing = false; // the pusher thread runs (and should go on)
     // The newest frame message of each stream, in full (for a client zoomed in on it) and as
     // a preview (for one that shows every stream), each made only while someone wants it.
     struct Encoded {
@@ -440,7 +444,13 @@ struct HttpView::Impl {
     uint64_t encodings = 0; // the last Encoded::serial
     std::map<Variant, Encoded> encoded;
     std::string listing; // the newest listing of the streams
-    std::thread pusher;
+    // Composes and encodes the frames, a round a tick, paced by the fastest watched stream's
+    // frame time; idle while no viewer has room for a frame, woken by the viewers. From
+    // start() to stop().
+    std::unique_ptr<Sink> pusher;
+    // The pusher's own: its period, and when each stream's next frame may go out.
+    Clock::duration pace = std::chrono::seconds(1);
+    std::map<int, Clock::time_point> due;
 
     void run();
     bool listen(int &chosen, GError **error);
@@ -461,7 +471,8 @@ struct HttpView::Impl {
     std::string streams_json();
     void open_live(SoupServerMessage *msg, SoupWebsocketConnection *connection);
     void on_live_message(LiveClient &client, GBytes *message);
-    void push_loop();
+    // One round of the pusher: what is due to those with room for it, made.
+    Sink::Outcome push_round();
     // Sends what is due to every client with room for it; server thread, `push_mutex` held.
     void deliver_locked();
     // Runs deliver_locked() on the server thread.
@@ -847,6 +858,8 @@ void HttpView::Impl::open_live(SoupServerMessage *msg, SoupWebsocketConnection *
                 }
             }
             // `gone` disconnects this handler and drops the connection: its socket closes.
+            // The pusher lets go of its frames once nobody looks.
+            impl->pusher->wake();
         }),
         c);
     {
@@ -855,7 +868,7 @@ void HttpView::Impl::open_live(SoupServerMessage *msg, SoupWebsocketConnection *
         clients[client->id] = std::move(client);
         deliver_locked(); // the listing, and frames already made
     }
-    push_wake.notify_all();
+    pusher->wake();
 }
 
 void HttpView::Impl::on_live_message(LiveClient &client, GBytes *message) {
@@ -877,7 +890,7 @@ void HttpView::Impl::on_live_message(LiveClient &client, GBytes *message) {
             client.sent.clear(); // what it comes back to is sent again
     }
     deliver_locked();
-    push_wake.notify_all();
+    pusher->wake();
 }
 
 void HttpView::Impl::deliver_locked() {
@@ -920,104 +933,110 @@ void HttpView::Impl::schedule_delivery() {
     g_source_unref(idle); // the context keeps it until it has run
 }
 
-void HttpView::Impl::push_loop() {
-    std::map<int, Clock::time_point> due; // stream -> when its next frame may go out
-    std::unique_lock<std::mutex> lock(push_mutex);
-    while (pushing) {
+Sink::Outcome HttpView::Impl::push_round() {
+    // What someone with room for a frame wants: previews of every stream (-1), or one stream
+    // in full; and what everyone watches, which paces the rounds.
+    std::map<int, bool> wanted, watched;
+    {
+        std::lock_guard<std::mutex> lock(push_mutex);
         if (clients.empty()) {
             // Nobody looks: nothing is composed or encoded.
             encoded.clear();
             listing.clear();
             due.clear();
-            push_wake.wait(lock, [&] { return !pushing || !clients.empty(); });
-            continue;
+            return Sink::Outcome::idle();
         }
-        // What someone with room for a frame wants: previews of every stream (-1), or one
-        // stream in full.
-        std::map<int, bool> wanted;
         for (const auto &[id, c] : clients) {
+            watched[c->only] = true;
             if (c->in_flight < kWindow)
                 wanted[c->only] = true;
         }
-        lock.unlock();
+    }
+    // Nothing is made until a viewer acknowledges (and wakes the pusher).
+    if (wanted.empty())
+        return Sink::Outcome::idle();
 
-        const std::vector<StreamConfig> streams = camera.streams();
-        const std::vector<OverlayInfo> overlays = camera.overlays(-1, false);
-        JsonPtr list(json_array());
-        for (const StreamConfig &s : streams) {
-            json_t *stream = stream_json(s);
-            json_object_set_new(stream, "overlays", overlays_json(on_stream(overlays, s.id)));
-            json_array_append_new(list.get(), stream);
-        }
-        JsonPtr root(json_object());
-        json_object_set_new(root.get(), "streams", list.release());
-        const std::string new_listing = dump(root.get());
+    const std::vector<StreamConfig> streams = camera.streams();
+    const std::vector<OverlayInfo> overlays = camera.overlays(-1, false);
+    JsonPtr list(json_array());
+    for (const StreamConfig &s : streams) {
+        json_t *stream = stream_json(s);
+        json_object_set_new(stream, "overlays", overlays_json(on_stream(overlays, s.id)));
+        json_array_append_new(list.get(), stream);
+    }
+    JsonPtr root(json_object());
+    json_object_set_new(root.get(), "streams", list.release());
+    const std::string new_listing = dump(root.get());
 
-        const Clock::time_point now = Clock::now();
-        Clock::time_point wake = now + std::chrono::seconds(1);
-        std::map<Variant, Encoded> made;
-        std::map<int, bool> present;
-        for (const StreamConfig &s : streams) {
-            present[s.id] = true;
-            const auto period = std::chrono::microseconds(1000000 / std::max(1, s.fps));
-            auto it = due.find(s.id);
-            if (it != due.end() && it->second > now) {
-                wake = std::min(wake, it->second);
+    const Clock::time_point now = Clock::now();
+    // A stream whose frame is due before the middle of the next round goes now: the rounds
+    // come at the fastest stream's frame times, near (not on) a slower one's.
+    const Clock::time_point by = now + pace / 2;
+    // With nothing watched, the listing is looked at once a second.
+    Clock::duration fastest = std::chrono::seconds(1);
+    bool dropped = false;
+    std::map<Variant, Encoded> made;
+    std::map<int, bool> present;
+    for (const StreamConfig &s : streams) {
+        present[s.id] = true;
+        const Clock::duration period = frame_time(s);
+        if (watched.count(-1) || watched.count(s.id))
+            fastest = std::min(fastest, period);
+        const bool preview = wanted.count(-1) > 0, full = wanted.count(s.id) > 0;
+        if (!preview && !full)
+            continue; // nobody with room for it: looked at again once someone has
+        auto it = due.find(s.id);
+        if (it != due.end() && it->second > by)
+            continue;
+        // Its frame period starts now (or goes on from the last one, if that just ended).
+        const Clock::time_point next =
+            it != due.end() && now - it->second < period ? it->second + period : now + period;
+        due[s.id] = next;
+        FramePtr frame = frames.frame(s.id);
+        if (!frame)
+            continue;
+        // The overlays' state as listed before the frame was taken: when it changed in
+        // between, the same picture goes out again with the newer state at the next look.
+        const JsonPtr listed(overlays_json(on_stream(overlays, s.id)));
+        const std::string overlays_text = dump(listed.get());
+        for (const Variant &variant : {Variant(s.id, false), Variant(s.id, true)}) {
+            if (!(variant.second ? full : preview))
+                continue;
+            {
+                std::lock_guard<std::mutex> relock(push_mutex);
+                auto e = encoded.find(variant);
+                if (e != encoded.end() && e->second.number == frame->number &&
+                    e->second.overlays == overlays_text)
+                    continue;
+            }
+            const int scale = variant.second ? 1 : preview_scale(*frame);
+            SurfacePtr shrunk;
+            if (scale > 1)
+                shrunk = shrink(frame->surface.get(), scale);
+            std::string jpeg;
+            if (!encode_jpeg(shrunk ? shrunk.get() : frame->surface.get(), kJpegQuality, jpeg)) {
+                dropped = true;
                 continue;
             }
-            const bool preview = wanted.count(-1) > 0, full = wanted.count(s.id) > 0;
-            if (!preview && !full)
-                continue; // nobody with room for it: looked at again once someone has
-            // Its frame period starts now (or went on from the last one, if that just ended).
-            const Clock::time_point next =
-                it != due.end() && now - it->second < period ? it->second + period : now + period;
-            due[s.id] = next;
-            wake = std::min(wake, next);
-            FramePtr frame = frames.frame(s.id);
-            if (!frame)
-                continue;
-            // The overlays' state as listed before the frame was taken: when it changed in
-            // between, the same picture goes out again with the newer state at the next look.
-            const JsonPtr listed(overlays_json(on_stream(overlays, s.id)));
-            const std::string overlays_text = dump(listed.get());
-            for (const Variant &variant : {Variant(s.id, false), Variant(s.id, true)}) {
-                if (!(variant.second ? full : preview))
-                    continue;
-                {
-                    std::lock_guard<std::mutex> relock(push_mutex);
-                    auto e = encoded.find(variant);
-                    if (e != encoded.end() && e->second.number == frame->number &&
-                        e->second.overlays == overlays_text)
-                        continue;
-                }
-                const int scale = variant.second ? 1 : preview_scale(*frame);
-                SurfacePtr shrunk;
-                if (scale > 1)
-                    shrunk = shrink(frame->surface.get(), scale);
-                std::string jpeg;
-                if (!encode_jpeg(shrunk ? shrunk.get() : frame->surface.get(), kJpegQuality, jpeg))
-                    continue;
-                JsonPtr header(json_object());
-                json_object_set_new(header.get(), "stream", json_integer(s.id));
-                json_object_set_new(header.get(), "number",
-                                    json_integer(static_cast<json_int_t>(frame->number)));
-                json_object_set_new(
-                    header.get(), "width",
-                    json_integer(cairo_image_surface_get_width(frame->surface.get())));
-                json_object_set_new(
-                    header.get(), "height",
-                    json_integer(cairo_image_surface_get_height(frame->surface.get())));
-                json_object_set_new(header.get(), "scale", json_integer(scale));
-                json_object_set_new(header.get(), "overlays",
-                                    overlays_json(on_stream(overlays, s.id)));
-                made[variant] = {frame->number, overlays_text, 0,
-                                 frame_message(dump(header.get()), jpeg)};
-            }
+            JsonPtr header(json_object());
+            json_object_set_new(header.get(), "stream", json_integer(s.id));
+            json_object_set_new(header.get(), "number",
+                                json_integer(static_cast<json_int_t>(frame->number)));
+            json_object_set_new(header.get(), "width",
+                                json_integer(cairo_image_surface_get_width(frame->surface.get())));
+            json_object_set_new(header.get(), "height",
+                                json_integer(cairo_image_surface_get_height(frame->surface.get())));
+            json_object_set_new(header.get(), "scale", json_integer(scale));
+            json_object_set_new(header.get(), "overlays", overlays_json(on_stream(overlays, s.id)));
+            made[variant] = {frame->number, overlays_text, 0,
+                             frame_message(dump(header.get()), jpeg)};
         }
-        for (auto it = due.begin(); it != due.end();)
-            it = present.count(it->first) ? std::next(it) : due.erase(it);
+    }
+    for (auto it = due.begin(); it != due.end();)
+        it = present.count(it->first) ? std::next(it) : due.erase(it);
 
-        lock.lock();
+    {
+        std::lock_guard<std::mutex> lock(push_mutex);
         bool changed = new_listing != listing;
         listing = new_listing;
         for (auto &[variant, entry] : made) {
@@ -1029,9 +1048,12 @@ void HttpView::Impl::push_loop() {
             it = present.count(it->first.first) ? std::next(it) : encoded.erase(it);
         if (changed)
             schedule_delivery();
-        // Until the next frame period, or until a client acknowledges, comes or goes.
-        push_wake.wait_until(lock, wake);
     }
+    if (fastest != pace) {
+        pace = fastest;
+        pusher->set_period(pace);
+    }
+    return !dropped;
 }
 
 std::string HttpView::Impl::streams_json() {
@@ -1187,23 +1209,33 @@ bool HttpView::start(const std::string &host, int port, bool allow_remote, GErro
     d.check_host = loopback;
     d.context.reset(g_main_context_new());
     d.loop.reset(g_main_loop_new(d.context.get(), FALSE));
+    // The pusher first, idle until a viewer comes: the server's callbacks wake it.
+    d.pace = std::chrono::seconds(1);
+    for (const StreamConfig &s : d.camera.streams())
+        d.pace = std::min(d.pace, frame_time(s));
+    Sink::Options pushing;
+    pushing.name = "virtcam-live";
+    pushing.period = d.pace;
+    Sink::Callbacks round;
+    round.render = [&d](uint64_t) { return d.push_round(); };
+    d.pusher = std::make_unique<Sink>(pushing, round);
+    if (!d.pusher->start(error)) {
+        d.pusher.reset();
+        d.loop.reset();
+        d.context.reset();
+        return false;
+    }
     d.ready = false;
     d.start_error.reset();
     d.thread = std::thread([&d] { d.run(); });
     std::unique_lock<std::mutex> lock(d.mutex);
     d.ready_changed.wait(lock, [&] { return d.ready; });
-    if (d.port > 0) {
-        lock.unlock();
-        {
-            std::lock_guard<std::mutex> push(d.push_mutex);
-            d.pushing = true;
-        }
-        d.pusher = std::thread([&d] { d.push_loop(); });
+    if (d.port > 0)
         return true;
-    }
     ErrorPtr failed = std::move(d.start_error);
     lock.unlock();
     d.thread.join();
+    d.pusher.reset();
     d.loop.reset();
     d.context.reset();
     g_propagate_error(error, failed.release());
@@ -1214,14 +1246,7 @@ void HttpView::stop() {
     Impl &d = *impl_;
     if (!d.thread.joinable())
         return;
-    if (d.pusher.joinable()) {
-        {
-            std::lock_guard<std::mutex> lock(d.push_mutex);
-            d.pushing = false;
-        }
-        d.push_wake.notify_all();
-        d.pusher.join();
-    }
+    d.pusher->stop();
     // Quits from within the loop, so that a quit cannot come before the loop runs.
     SourcePtr quit(g_idle_source_new());
     g_source_set_callback(
@@ -1234,6 +1259,7 @@ void HttpView::stop() {
     g_source_attach(quit.get(), d.context.get());
     d.thread.join();
     quit.reset();
+    d.pusher.reset(); // once the server's callbacks, which wake it, have ended
     d.loop.reset();
     d.context.reset();
     {

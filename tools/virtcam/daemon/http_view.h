@@ -22,11 +22,12 @@
 //   GET /costs.js         the script that shows it beside each overlay
 //
 // The server runs on a thread of its own with its own GMainContext; the frames are composed
-// and encoded on a second one, only while a client is connected. Both read the camera only
-// through its thread-safe public functions. It serves loopback addresses only unless told
-// otherwise; on a loopback address it also answers only requests whose Host is a loopback
-// address or "localhost" (and a WebSocket only from a page whose Origin is one), so that a web
-// page elsewhere cannot read it under a name of its own.
+// and encoded on a second one (a Sink, paced by the fastest watched stream's frame time), only
+// while a client with room for a frame is connected. Both read the camera only through its
+// thread-safe public functions. It serves loopback addresses only unless told otherwise; on a
+// loopback address it also answers only requests whose Host is a loopback address or
+// "localhost" (and a WebSocket only from a page whose Origin is one), so that a web page
+// elsewhere cannot read it under a name of its own.
 //
 // What a client can make it keep is bounded (HttpView::Limits): the connections open at once
 // (past them a connection is answered 503 and closed), the time a request takes to arrive
