@@ -1180,33 +1180,38 @@ HttpView::~HttpView() {
     stop();
 }
 
-bool HttpView::start(const std::string &host, int port, bool allow_remote, GError **error) {
-    Impl &d = *impl_;
-    if (d.thread.joinable()) {
-        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_EXISTS, "The live view runs already");
-        return false;
-    }
+bool check_listen_address(const std::string &host, bool allow_remote, GError **error) {
     ObjectPtr<GInetAddress> address(g_inet_address_new_from_string(host.c_str()));
     if (!address) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Not a numeric address: \"%s\"",
                     host.c_str());
         return false;
     }
-    const bool loopback = g_inet_address_get_is_loopback(address.get());
-    if (!loopback && !allow_remote) {
+    if (!allow_remote && !g_inet_address_get_is_loopback(address.get())) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
                     "%s is not a loopback address: the live view would be open to the network "
                     "(give --http-allow-remote to allow it)",
                     host.c_str());
         return false;
     }
+    return true;
+}
+
+bool HttpView::start(const std::string &host, int port, bool allow_remote, GError **error) {
+    Impl &d = *impl_;
+    if (d.thread.joinable()) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_EXISTS, "The live view runs already");
+        return false;
+    }
+    if (!check_listen_address(host, allow_remote, error))
+        return false;
     if (port < 0 || port > 65535) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Bad port %d", port);
         return false;
     }
     d.host = host;
     d.wanted_port = port;
-    d.check_host = loopback;
+    d.check_host = is_loopback_address(host);
     d.context.reset(g_main_context_new());
     d.loop.reset(g_main_loop_new(d.context.get(), FALSE));
     // The pusher first, idle until a viewer comes: the server's callbacks wake it.

@@ -51,6 +51,10 @@ bool parse_http_address(const std::string &text, std::string &host, int &port, G
 
 // Whether `host` is a numeric loopback address (127.0.0.0/8, ::1).
 bool is_loopback_address(const std::string &host);
+// Whether the live view may listen on `host`: a numeric address, and a loopback one unless
+// `allow_remote`; else false with the reason (which begins with the host when it is not a
+// loopback address). HttpView::start() checks it; the daemon, before anything starts.
+bool check_listen_address(const std::string &host, bool allow_remote, GError **error);
 
 class HttpView {
 public:

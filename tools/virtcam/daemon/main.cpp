@@ -553,10 +553,8 @@ bool plan_camera(const Options &o, CameraPlan &plan) {
         g_printerr("tessra-virtcam: --http: %s\n", error_text(err));
         return false;
     }
-    if (o.http && !o.http_allow_remote && !is_loopback_address(plan.http_host)) {
-        g_printerr("tessra-virtcam: --http %s is not a loopback address: the live view would be "
-                   "open to the network (give --http-allow-remote to allow it)\n",
-                   o.http);
+    if (o.http && !check_listen_address(plan.http_host, o.http_allow_remote, out(err))) {
+        g_printerr("tessra-virtcam: --http %s\n", error_text(err));
         return false;
     }
     if (o.report) {
