@@ -2,7 +2,7 @@
 // The camera device's regions: taken from the lowest free space that fits, given back and
 // joined with their free neighbours, and read as zeros when taken again. A submission's
 // pixels: read where they were submitted when first looked at, and kept before that place is
-// written or given back.
+// written or given back; read into memory an earlier submission had, they show only their own.
 #include "buffers.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,30 @@ TEST(PixelSourceTest, APlaceWrittenOrGivenBackAfterASubmissionKeepsItsPixels) {
             EXPECT_EQ(source->bytes()[0], c.shown);
             EXPECT_EQ(source->bytes()[kPage - 1], c.shown);
         }
+    }
+}
+
+TEST(PixelSourceTest, PixelsReadIntoMemoryAnEarlierSourceHadShowOnlyTheirOwn) {
+    // The later submission's buffer holds this many of its pages; past them it reads as zeros,
+    // never as what the earlier one left there.
+    for (const uint64_t written : {uint64_t{2}, uint64_t{1}, uint64_t{0}}) {
+        SCOPED_TRACE(std::to_string(written) + " of 2 pages in the buffer");
+        const size_t size = 2 * kPage;
+        auto place = [&](uint8_t byte, size_t length) {
+            GError *error = nullptr;
+            auto fd = std::make_shared<const tessra::UniqueFd>(
+                tessra::virtcam::make_memfd("test", 0, &error));
+            const std::vector<uint8_t> bytes(length, byte);
+            EXPECT_EQ(pwrite(fd->get(), bytes.data(), bytes.size(), 0),
+                      static_cast<ssize_t>(bytes.size()));
+            return std::make_shared<const tessra::virtcam::PixelSource>(fd, 0, size, 1);
+        };
+        place(0xaa, size)->take(); // read, then gone with its bytes
+        const auto later = place(0x55, written * kPage);
+        const std::vector<uint8_t> &bytes = later->bytes();
+        ASSERT_EQ(bytes.size(), size);
+        for (size_t i = 0; i < size; ++i)
+            ASSERT_EQ(bytes[i], i < written * kPage ? 0x55 : 0) << "at byte " << i;
     }
 }
 

@@ -9,8 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cstring>
+#include <deque>
+#include <iterator>
 
 namespace tessra::virtcam {
 
@@ -20,23 +21,87 @@ void set_errno_error(GError **error, int err, const char *what) {
     g_set_error(error, G_IO_ERROR, g_io_error_from_errno(err), "%s: %s", what, g_strerror(err));
 }
 
-bool read_exact(int fd, int64_t offset, size_t size, std::vector<uint8_t> &out, GError **error) {
-    std::vector<uint8_t> bytes(size);
+// Reads `size` bytes at `offset` of `fd` into `out`; what lies past the end of the file reads
+// as zeros.
+bool read_into(int fd, int64_t offset, size_t size, uint8_t *out, GError **error) {
     size_t done = 0;
     while (done < size) {
-        ssize_t n = pread(fd, bytes.data() + done, size - done, offset + static_cast<off_t>(done));
+        ssize_t n = pread(fd, out + done, size - done, offset + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
             set_errno_error(error, errno, "Cannot read buffer");
             return false;
         }
-        if (n == 0)
-            break; // past the end: the rest stays zero
+        if (n == 0) {
+            memset(out + done, 0, size - done); // past the end
+            break;
+        }
         done += static_cast<size_t>(n);
     }
+    return true;
+}
+
+bool read_exact(int fd, int64_t offset, size_t size, std::vector<uint8_t> &out, GError **error) {
+    std::vector<uint8_t> bytes(size);
+    if (!read_into(fd, offset, size, bytes.data(), error))
+        return false;
     out = std::move(bytes);
     return true;
+}
+
+// The memory of the pixels sources read from their places, kept when a source goes for the
+// next one of the same size instead of freed. At a stream's rate each submission is read once
+// and dropped when the next is published; without this, each read would fault in and zero
+// fresh pages (megabytes a frame), and the thread that drops the last image, often the
+// camera's under its lock, would free them, which can give them back to the system there
+// (a heap trim: madvise over the whole block). Bounded: past kKeep vectors or kKeepBytes
+// bytes, the oldest is freed (outside the pool's lock).
+class BytePool {
+public:
+    static constexpr size_t kKeep = 8;
+    static constexpr size_t kKeepBytes = size_t{48} << 20;
+
+    // `size` bytes, of a source gone (their contents left as they were) or new.
+    std::vector<uint8_t> take(size_t size) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+                if (it->size() != size)
+                    continue;
+                std::vector<uint8_t> bytes = std::move(*it);
+                kept_.erase(std::next(it).base());
+                kept_bytes_ -= size;
+                return bytes;
+            }
+        }
+        return std::vector<uint8_t>(size);
+    }
+
+    void give(std::vector<uint8_t> bytes) {
+        if (bytes.empty() || bytes.size() > kKeepBytes)
+            return;
+        std::vector<std::vector<uint8_t>> dropped; // freed after the lock
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept_bytes_ += bytes.size();
+        kept_.push_back(std::move(bytes));
+        while (kept_.size() > kKeep || kept_bytes_ > kKeepBytes) {
+            kept_bytes_ -= kept_.front().size();
+            dropped.push_back(std::move(kept_.front()));
+            kept_.pop_front();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::vector<uint8_t>> kept_; // oldest first
+    size_t kept_bytes_ = 0;
+};
+
+// Never destroyed: a source may go after static destructors have run.
+BytePool &byte_pool() {
+    static BytePool *pool = new BytePool;
+    return *pool;
 }
 
 std::mutex hook_mutex;
@@ -61,10 +126,32 @@ void PixelSource::read_place(std::vector<uint8_t> &bytes) const {
                    error_text(err));
 }
 
+PixelSource::~PixelSource() {
+    if (pooled_)
+        byte_pool().give(std::move(bytes_));
+}
+
+void PixelSource::keep_place() const {
+    if (!file_ || !file_->valid()) {
+        read_place(bytes_); // says why, and leaves the bytes empty
+        return;
+    }
+    std::vector<uint8_t> bytes = byte_pool().take(size_);
+    ErrorPtr err;
+    if (read_into(file_->get(), offset_, size_, bytes.data(), out(err))) {
+        bytes_ = std::move(bytes);
+        pooled_ = true;
+        return;
+    }
+    byte_pool().give(std::move(bytes));
+    g_printerr("virtcam: cannot read the shown buffer of overlay %d: %s\n", overlay_id_,
+               error_text(err));
+}
+
 void PixelSource::read_locked() const {
     if (read_)
         return;
-    read_place(bytes_);
+    keep_place();
     read_ = true;
     file_.reset();
 }

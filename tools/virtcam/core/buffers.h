@@ -38,6 +38,7 @@ public:
     PixelSource(std::shared_ptr<const UniqueFd> file, int64_t offset, size_t size, int overlay_id);
     PixelSource(const PixelSource &) = delete;
     PixelSource &operator=(const PixelSource &) = delete;
+    ~PixelSource(); // the bytes read from the place are kept for another source's read
 
     // The bytes, read on first use (a reader in progress on another thread finishes first);
     // valid as long as the source.
@@ -62,11 +63,15 @@ public:
 
 private:
     void read_place(std::vector<uint8_t> &out) const; // with `mutex_` held
+    // Reads the place into `bytes_`, in memory another source had (see buffers.cpp); with
+    // `mutex_` held.
+    void keep_place() const;
     void read_locked() const;
     void before_read() const;
     mutable std::mutex mutex_;
     mutable bool read_ = false;
     mutable std::vector<uint8_t> bytes_;
+    mutable bool pooled_ = false;                  // `bytes_` came from the pool and go back there
     mutable std::shared_ptr<const UniqueFd> file_; // dropped once read
     int64_t offset_ = 0;
     size_t size_ = 0;
