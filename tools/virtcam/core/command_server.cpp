@@ -162,12 +162,15 @@ OverlayState *requested_overlay(Impl &d, const json_t *request, const std::strin
 void get_buffer(Impl &d, const json_t *request, const std::string &client, bool descriptor_mode,
                 Outgoing &out) {
     const json_t *context = json_object_get(request, "context");
-    if (descriptor_mode)
-        out.descriptor = placeholder_fd(); // replaced by the buffer's when one is handed out
     const json_t *params = nullptr;
     OverlayState *overlay = requested_overlay(d, request, client, params, out);
-    if (!overlay)
+    if (!overlay) {
+        // Outside the "1.1" mode a refusal has a descriptor ahead of it too, of an empty
+        // memfd (made only then: most replies carry the buffer's).
+        if (descriptor_mode)
+            out.descriptor = placeholder_fd();
         return;
+    }
     // The client may write that buffer now: an image of what it held takes its bytes first.
     const int index = overlay->ring.take_next();
     const int64_t handle = descriptor_mode ? index : overlay->ring.device_offset(index);
@@ -175,6 +178,7 @@ void get_buffer(Impl &d, const json_t *request, const std::string &client, bool 
         ErrorPtr err;
         UniqueFd fd = overlay->ring.dup_fd(index, tessra::out(err));
         if (!fd.valid()) {
+            out.descriptor = placeholder_fd();
             out.bytes = error_reply(kCodeBadParams, error_text(err), context);
             return;
         }
