@@ -468,6 +468,11 @@ TEST_F(FrameWritingTest, OthersAreAnsweredWhileFramesAreWritten) {
     ErrorPtr err;
     VariantPtr resolution = call_graphics("GetSourceResolution", g_variant_new("(i)", 1), out(err));
     EXPECT_TRUE(resolution) << error_text(err);
+    VariantPtr report(g_dbus_connection_call_sync(
+        TestBus::system_bus(), virtcam::kGraphicsBusName, virtcam::kControlPath,
+        virtcam::kControlInterface, "GetReport", nullptr, G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, out(err)));
+    EXPECT_TRUE(report) << error_text(err);
     CommandSocket channel = CommandSocket::open();
     if (channel.valid()) {
         const std::string reply = channel.exchange(versions_request());

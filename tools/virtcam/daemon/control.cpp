@@ -15,7 +15,8 @@ struct Control::Parts {
     RecordingControl *recording = nullptr;
     NodeInfoPtr info;
     guint registration = 0;
-    std::unique_ptr<Sink> png_sink; // from attach() to detach()
+    std::unique_ptr<Sink> png_sink;    // from attach() to detach()
+    std::unique_ptr<Sink> report_sink; // the same
 };
 
 namespace {
@@ -168,14 +169,37 @@ void on_frames_call(Control::Parts &d, const gchar *method, GVariant *parameters
     d.png_sink->push(std::move(request));
 }
 
+// GetReport: what each overlay costs, as --report writes it, made and answered on the report
+// sink's thread (its size grows with the overlays), never the bus thread's.
+void on_report_call(Control::Parts &d, GDBusMethodInvocation *invocation) {
+    // The invocation's reference goes with its answer, given once from one of the two.
+    Sink::Request request;
+    request.serve = [&d, invocation] {
+        const std::string report = d.camera.cost_report();
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", report.c_str()));
+    };
+    request.refuse = [invocation](Sink::Refusal why) {
+        if (why == Sink::Refusal::Full) {
+            const std::string text =
+                "The camera is busy writing reports: " + std::to_string(kMaxWaitingReports) +
+                " requests wait already; ask again once one is answered";
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.DBus.Error.LimitsExceeded", text.c_str());
+        } else {
+            g_dbus_method_invocation_return_dbus_error(invocation,
+                                                       "org.freedesktop.DBus.Error.Failed",
+                                                       "The camera stopped before the report");
+        }
+    };
+    d.report_sink->push(std::move(request));
+}
+
 void on_control_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
                      const gchar *method, GVariant *parameters, GDBusMethodInvocation *invocation,
                      gpointer data) {
     Control::Parts &d = *static_cast<Control::Parts *>(data);
     if (g_strcmp0(method, "GetReport") == 0) {
-        // What each overlay costs, as --report writes it.
-        const std::string report = d.camera.cost_report();
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", report.c_str()));
+        on_report_call(d, invocation);
     } else if (g_strcmp0(method, "WriteFrames") == 0 || g_strcmp0(method, "WriteFrame") == 0) {
         on_frames_call(d, method, parameters, invocation);
     } else if (g_strcmp0(method, "ListStreams") == 0) {
@@ -218,6 +242,12 @@ bool Control::attach(GDBusConnection *connection, GError **error) {
     d.png_sink = std::make_unique<Sink>(png, Sink::Callbacks());
     if (!d.png_sink->start(error))
         return false;
+    Sink::Options reports;
+    reports.name = "virtcam-report";
+    reports.max_waiting = kMaxWaitingReports;
+    d.report_sink = std::make_unique<Sink>(reports, Sink::Callbacks());
+    if (!d.report_sink->start(error))
+        return false;
     d.registration = g_dbus_connection_register_object(
         connection, kControlPath, d.info->interfaces[0], &kControlVTable, &d, nullptr, error);
     return d.registration != 0;
@@ -225,8 +255,10 @@ bool Control::attach(GDBusConnection *connection, GError **error) {
 
 void Control::detach(GDBusConnection *connection) {
     Parts &d = *parts_;
-    if (d.png_sink)
-        d.png_sink->stop();
+    for (Sink *sink : {d.png_sink.get(), d.report_sink.get()}) {
+        if (sink)
+            sink->stop();
+    }
     if (d.registration != 0)
         g_dbus_connection_unregister_object(connection, d.registration);
     d.registration = 0;

@@ -2,8 +2,8 @@
 // The daemon's control object ("com.tessra.VirtCam.Control" at "/com/tessra/VirtCam", on the
 // camera's connection, under the graphics service's name): the cost report, the streams and
 // overlays as text, PNG frames on request and recordings. WriteFrame and WriteFrames are
-// composed and written on the PNG sink's thread and answered from there; nothing of them runs
-// on the bus thread.
+// composed and written on the PNG sink's thread and GetReport made on the report sink's, and
+// answered from there; nothing of them runs on the bus thread.
 #pragma once
 
 #include "frame_source.h"
@@ -24,6 +24,8 @@ inline constexpr const char *kControlInterface = "com.tessra.VirtCam.Control";
 // WriteFrame and WriteFrames wait for the PNG sink at most this many at a time; one more is
 // refused with "org.freedesktop.DBus.Error.LimitsExceeded".
 inline constexpr size_t kMaxWaitingFrameWrites = 16;
+// GetReport is made on a sink of its own too, with as many waiting at most.
+inline constexpr size_t kMaxWaitingReports = 16;
 
 class Control : public Extension {
 public:
