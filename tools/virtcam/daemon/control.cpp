@@ -3,6 +3,7 @@
 
 #include "compose.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -56,17 +57,16 @@ const char kControlXml[] = R"(<node>
 // file off this thread and answers from there.
 void on_recording_call(Control::Parts &d, const gchar *method, GVariant *parameters,
                        GDBusMethodInvocation *invocation) {
-    RecordingControl *control = nullptr;
-    bool known_stream = false;
+    RecordingControl *control = d.recording;
     gint32 stream = 0;
     const char *path = nullptr;
     if (g_strcmp0(method, "StartRecording") == 0)
         g_variant_get(parameters, "(i&s)", &stream, &path);
     else
         g_variant_get(parameters, "(i)", &stream);
-    control = d.recording;
-    for (const StreamConfig &s : d.camera.streams())
-        known_stream = known_stream || s.id == stream;
+    const std::vector<StreamConfig> streams = d.camera.streams();
+    const bool known_stream = std::any_of(
+        streams.begin(), streams.end(), [stream](const StreamConfig &s) { return s.id == stream; });
     if (!control) {
         g_dbus_method_invocation_return_dbus_error(
             invocation, kErrorInjected, "This camera does not record (only tessra-virtcam does)");
