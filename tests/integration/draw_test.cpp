@@ -2,6 +2,7 @@
 // Drawing through the public interface, seen from the camera: the overlay service's
 // dictionaries and calls, the command channel's requests and submissions, the buffers as they
 // arrive, and the frames the camera composes from them.
+#include "outcome.h"
 #include "syslog_capture.h"
 #include "tessra.h"
 #include "tessra_test.h"
@@ -34,13 +35,8 @@ using tessra_test::overlay_data;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 using Points = std::vector<std::pair<int, int>>;
 
-// What a redraw reported.
-struct Outcome {
-    bool failed = false;
-    GQuark domain = 0;
-    int code = 0;
-    std::string message;
-};
+using tessra_test::Outcome;
+using tessra_test::redraw;
 
 #define EXPECT_OK(outcome)                                                                         \
     do {                                                                                           \
@@ -324,20 +320,6 @@ protected:
         EXPECT_EQ(e.error, nullptr) << e.error->message;
         EXPECT_GE(id, 1);
         return id;
-    }
-
-    static Outcome redraw() {
-        GError *error = nullptr;
-        tessra_redraw(&error);
-        Outcome o;
-        if (error != nullptr) {
-            o.failed = true;
-            o.domain = error->domain;
-            o.code = error->code;
-            o.message = error->message;
-            g_error_free(error);
-        }
-        return o;
     }
 
     std::vector<vc::PropertiesCall> calls_of(const std::string &method) {

@@ -5,6 +5,7 @@
 // imports dma-bufs (EGL_EXT_image_dma_buf_import): into udmabufs where the kernel has them,
 // into the camera's memfds otherwise. The tests of the import failure run where the driver
 // offers no import.
+#include "outcome.h"
 #include "syslog_capture.h"
 #include "tessra.h"
 #include "test_bus.h"
@@ -38,32 +39,9 @@ namespace virtcam = tessra::virtcam;
 
 namespace {
 
-// What a redraw (or another call) reported.
-struct Outcome {
-    bool failed = false;
-    GQuark domain = 0;
-    int code = 0;
-    std::string message;
-};
-
-// Takes the error out of its location, which is left empty for the next call.
-Outcome take(GError *&error) {
-    Outcome o;
-    if (error) {
-        o.failed = true;
-        o.domain = error->domain;
-        o.code = error->code;
-        o.message = error->message;
-        g_clear_error(&error);
-    }
-    return o;
-}
-
-Outcome redraw() {
-    GError *error = nullptr;
-    tessra_redraw(&error);
-    return take(error);
-}
+using tessra_test::Outcome;
+using tessra_test::redraw;
+using tessra_test::take;
 
 // The parts of a gathered message, newest first.
 std::vector<std::string> parts(const std::string &message) {

@@ -492,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P(
                 tessra_settings s = cairo_settings();
                 GError *error = nullptr;
                 tessra_init(&s, &error);
-                return outcome_of(error);
+                return take(error);
             },
             [](vc::VirtualCamera &) { EXPECT_EQ(tessra_get_number_of_palette_colors(), -1); }},
         // A getBuffer whose descriptor comes and whose reply never does, the socket left

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "descriptors.h"
+#include "outcome.h"
 #include "tessra.h"
 #include "tessra_test.h"
 #include "test_bus.h"
@@ -30,49 +31,9 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak)
 namespace tessra::reliability {
 
 using tessra_test::ErrorHolder;
-
-// What one call reported.
-struct Outcome {
-    bool failed = false;
-    GQuark domain = 0;
-    int code = 0;
-    std::string message;
-
-    bool unavailable() const {
-        return failed && domain == g_quark_from_static_string("Tessra-Error") &&
-               code == TESSRA_ERROR_SERVICE_UNAVAILABLE;
-    }
-    // A failure an application can act on: a domain it knows (the library's own, GIO's or
-    // D-Bus's) and a message that says something.
-    bool clear() const {
-        return failed && !message.empty() &&
-               (domain == g_quark_from_static_string("Tessra-Error") || domain == G_IO_ERROR ||
-                domain == G_DBUS_ERROR);
-    }
-    std::string describe() const {
-        if (!failed)
-            return "ok";
-        return std::string(g_quark_to_string(domain)) + " " + std::to_string(code) + ": " + message;
-    }
-};
-
-inline Outcome outcome_of(GError *error) {
-    Outcome o;
-    if (error != nullptr) {
-        o.failed = true;
-        o.domain = error->domain;
-        o.code = error->code;
-        o.message = error->message;
-        g_error_free(error);
-    }
-    return o;
-}
-
-inline Outcome redraw() {
-    GError *error = nullptr;
-    tessra_redraw(&error);
-    return outcome_of(error);
-}
+using tessra_test::Outcome;
+using tessra_test::redraw;
+using tessra_test::take;
 
 inline bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
