@@ -311,6 +311,28 @@ protected:
         VirtcamTest::TearDown();
     }
 
+    // The library on the cairo backend with two overlays (the second in a palette), drawn three
+    // times; the first one's id, and the descriptors the process then holds.
+    void start_two_overlays(int &first, std::multiset<std::string> &descriptors) {
+        ASSERT_NO_FATAL_FAILURE(init_cairo());
+        first = create(overlay_data(TESSRA_POS_TOPLEFT, 0, 0, 32, 32));
+        create(overlay_data(TESSRA_POS_TOPRIGHT, 0, 0, 32, 16, TESSRA_CS_PALETTE_4BIT));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_FALSE(redraw().failed);
+        run_pending();
+        descriptors = settled_descriptor_kinds();
+    }
+
+    // A redraw with a fault: a clear failure saying `expected`, or no failure at all when null.
+    static void expect_reported(const Outcome &o, const char *expected) {
+        if (expected == nullptr) {
+            EXPECT_FALSE(o.failed) << o.describe();
+        } else {
+            EXPECT_TRUE(o.clear()) << o.describe();
+            EXPECT_TRUE(contains(o.message, expected)) << o.describe();
+        }
+    }
+
     // Exactly `per_stream` shown overlays on each stream the library draws on, none elsewhere.
     bool every_stream_has(size_t per_stream, std::string *why) {
         std::set<int> expected;
@@ -542,13 +564,9 @@ TEST_F(DbusFaults, EachFailedCallOfARedrawIsReportedAndLeavesNoOverlayBehind) {
     };
     const int repeats = 5;
 
-    ASSERT_NO_FATAL_FAILURE(init_cairo());
-    const int first = create(overlay_data(TESSRA_POS_TOPLEFT, 0, 0, 32, 32));
-    create(overlay_data(TESSRA_POS_TOPRIGHT, 0, 0, 32, 16, TESSRA_CS_PALETTE_4BIT));
-    for (int i = 0; i < 3; ++i)
-        EXPECT_FALSE(redraw().failed);
-    run_pending();
-    const std::multiset<std::string> descriptors = settled_descriptor_kinds();
+    int first = 0;
+    std::multiset<std::string> descriptors;
+    ASSERT_NO_FATAL_FAILURE(start_two_overlays(first, descriptors));
 
     Tally faulty;
     int step = 0;
@@ -567,12 +585,7 @@ TEST_F(DbusFaults, EachFailedCallOfARedrawIsReportedAndLeavesNoOverlayBehind) {
             camera().fail_dbus(c.member, 1, c.failure);
             const Outcome o = redraw();
             faulty.add(o);
-            if (c.expected == nullptr) {
-                EXPECT_FALSE(o.failed) << o.describe();
-            } else {
-                EXPECT_TRUE(o.clear()) << o.describe();
-                EXPECT_TRUE(contains(o.message, c.expected)) << o.describe();
-            }
+            expect_reported(o, c.expected);
             const Outcome next = redraw();
             EXPECT_FALSE(next.failed) << next.describe();
             left_behind += c.left_behind;
@@ -687,13 +700,9 @@ TEST_F(CommandFaults, EachFaultFailsItsRedrawClearlyAndTheNextOnesRecover) {
     };
     const int repeats = 10;
 
-    ASSERT_NO_FATAL_FAILURE(init_cairo());
-    const int first = create(overlay_data(TESSRA_POS_TOPLEFT, 0, 0, 32, 32));
-    create(overlay_data(TESSRA_POS_TOPRIGHT, 0, 0, 32, 16, TESSRA_CS_PALETTE_4BIT));
-    for (int i = 0; i < 3; ++i)
-        EXPECT_FALSE(redraw().failed);
-    run_pending();
-    const std::multiset<std::string> descriptors = settled_descriptor_kinds();
+    int first = 0;
+    std::multiset<std::string> descriptors;
+    ASSERT_NO_FATAL_FAILURE(start_two_overlays(first, descriptors));
 
     Tally faulty, recovering;
     int width = 32;
@@ -709,12 +718,7 @@ TEST_F(CommandFaults, EachFaultFailsItsRedrawClearlyAndTheNextOnesRecover) {
             camera().fail_command(c.method, 1, c.failure);
             const Outcome o = redraw();
             faulty.add(o);
-            if (c.expected == nullptr) {
-                EXPECT_FALSE(o.failed) << o.describe();
-            } else {
-                EXPECT_TRUE(o.clear()) << o.describe();
-                EXPECT_TRUE(contains(o.message, c.expected)) << o.describe();
-            }
+            expect_reported(o, c.expected);
             // The camera has written everything it was going to by the time it answers this.
             camera().set_source_resolution(9, 16, 16);
             EXPECT_EQ(tessra_get_max_resolution_width(9, nullptr), 16);
