@@ -11,29 +11,47 @@
 #                         repeatable)
 #   --accept-stderr TEXT  a run whose error output holds TEXT passes without the frame checks
 #                         (for a backend that cannot draw on this machine)
+#   --name NAME           the test's name in its messages (default: the example's file name)
+#   --end-with SIGNAL     the example gets no run time: once the checks hold, the runner ends
+#                         it with SIGNAL, and it must end with status 0
+#   --diff-dir DIR        where a failed --compare leaves its difference image (default: the
+#                         run's temporary folder)
+# Steps, done in their order once the example runs:
+#   --await LINE          wait (10 s at most) for the example to print LINE
+#   --compare S:PNG       wait (10 s at most) for stream S's composed frame to equal the
+#                         reference PNG (tessra-virtcam --compare); with
+#                         TESSRA_UPDATE_REFERENCES=1 the reference is written anew instead
+#                         (--write-reference): look at it before committing it
+#   --signal SIGNAL       send SIGNAL to the example
 # A CHECK is STREAM:X,Y=RRGGBB[~N] or STREAM:X,Y!=RRGGBB[~N], a pixel of that stream's
 # composed frame (see png_probe.c).
 #
-# While the example runs, the frames are taken (WriteFrames) and probed until every check
-# holds; then the example must end by itself with status 0.
+# While the example runs, the steps are done, then the frames are taken (WriteFrames) and
+# probed until every check holds; then the example must end by itself (or on --end-with) with
+# status 0.
 set -uo pipefail
 
 virtcam=$1 probe=$2 example=$3
 shift 3
 seconds=3
-camera_args=() stdout_patterns=() accept_stderr="" checks=()
+camera_args=() stdout_patterns=() accept_stderr="" checks=() steps=()
+name=$(basename "$example") end_with="" diff_dir=""
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
     --camera-arg) camera_args+=("$2"); shift 2 ;;
     --stdout) stdout_patterns+=("$2"); shift 2 ;;
     --accept-stderr) accept_stderr=$2; shift 2 ;;
+    --name) name=$2; shift 2 ;;
+    --end-with) end_with=$2; shift 2 ;;
+    --diff-dir) diff_dir=$2; shift 2 ;;
+    --await | --compare | --signal) steps+=("$1" "$2"); shift 2 ;;
     *) checks+=("$1"); shift ;;
   esac
 done
-name=$(basename "$example")
 
 work=$(mktemp -d)
+[ -n "$diff_dir" ] || diff_dir=$work
 camera_pid="" example_pid=""
 finish() {
   [ -n "$example_pid" ] && kill "$example_pid" 2>/dev/null && wait "$example_pid" 2>/dev/null
@@ -43,11 +61,16 @@ finish() {
 trap finish EXIT
 fail() {
   echo "FAIL: $name: $*" >&2
-  for f in example.out example.err camera.err probe.err; do
+  for f in example.out example.err camera.err probe.err compare.out; do
     [ -s "$work/$f" ] && { echo "--- $f" >&2; tail -n 40 "$work/$f" >&2; }
   done
   exit 1
 }
+
+if [[ " ${steps[*]} " == *" --compare "* ]]; then
+  help=$("$virtcam" --help)
+  [[ $help == *--compare* ]] || fail "tessra-virtcam has no --compare"
+fi
 
 # The camera starts a bus of its own and prints its address first.
 "$virtcam" --private-bus "${camera_args[@]}" >"$work/camera.out" 2>"$work/camera.err" &
@@ -63,8 +86,51 @@ case $line in
   *) fail "the virtual camera printed no bus address" ;;
 esac
 
-"$example" "$seconds" >"$work/example.out" 2>"$work/example.err" &
+if [ -n "$end_with" ]; then
+  "$example" >"$work/example.out" 2>"$work/example.err" &
+else
+  "$example" "$seconds" >"$work/example.out" 2>"$work/example.err" &
+fi
 example_pid=$!
+
+await_line() {
+  for _ in $(seq 100); do
+    grep -qxF -- "$1" "$work/example.out" && return 0
+    kill -0 "$example_pid" 2>/dev/null || fail "the example ended early"
+    sleep 0.1
+  done
+  fail "the example never printed \"$1\""
+}
+
+# Stream S's frame equals the reference, within ten seconds.
+compare_frame() {
+  local stream=${1%%:*} reference=${1#*:} status
+  local diff
+  diff="$diff_dir/$(basename "$reference" .png)-diff.png"
+  if [ "${TESSRA_UPDATE_REFERENCES:-0}" = 1 ]; then
+    sleep 1
+    "$virtcam" --write-reference "$stream:$reference" || fail "cannot write $reference"
+    return
+  fi
+  for _ in $(seq 50); do
+    "$virtcam" --compare "$stream:$reference" --diff-image "$diff" >"$work/compare.out" 2>&1
+    status=$?
+    [ "$status" -eq 0 ] && break
+    [ "$status" -eq 1 ] || fail "the comparison failed with status $status"
+    sleep 0.2
+  done
+  [ "$status" -eq 0 ] || fail "stream $stream differs from $reference" \
+    "(difference image in $diff_dir)"
+  rm -f "$diff"
+}
+
+for ((i = 0; i < ${#steps[@]}; i += 2)); do
+  case ${steps[i]} in
+    --await) await_line "${steps[i + 1]}" ;;
+    --compare) compare_frame "${steps[i + 1]}" ;;
+    --signal) kill "-${steps[i + 1]}" "$example_pid" ;;
+  esac
+done
 
 # Probes every stream named in the checks; true when every check holds.
 probe_frames() {
@@ -84,7 +150,10 @@ probe_frames() {
 }
 
 drawn=0
-while kill -0 "$example_pid" 2>/dev/null; do
+if [ -n "$end_with" ] && [ ${#checks[@]} -eq 0 ]; then
+  drawn=1
+fi
+while [ "$drawn" -eq 0 ] && kill -0 "$example_pid" 2>/dev/null; do
   if [ ${#checks[@]} -eq 0 ] || probe_frames; then
     drawn=1
     break
@@ -92,6 +161,7 @@ while kill -0 "$example_pid" 2>/dev/null; do
   sleep 0.2
 done
 
+[ -n "$end_with" ] && kill "-$end_with" "$example_pid"
 wait "$example_pid"
 status=$?
 example_pid=""
