@@ -532,7 +532,7 @@ TEST_F(CommandChannelExchange, DescriptorArrivesAheadOfTheReply) {
         write_all(fd, R"({"data":{"buffer":2},"timestamp":{"sec":10,"usec":20}})");
     });
     CharPtr request(build_get_buffer_request("1.0", 5, true));
-    int32_t fd = -1;
+    UniqueFd fd;
     int32_t buffer = -1;
     tessra_timestamp timestamp{};
     ErrorPtr error;
@@ -543,12 +543,12 @@ TEST_F(CommandChannelExchange, DescriptorArrivesAheadOfTheReply) {
     EXPECT_EQ(buffer, 2);
     EXPECT_EQ(timestamp.sec, 10);
     EXPECT_EQ(timestamp.usec, 20);
-    ASSERT_TRUE(is_open(fd));
-    UniqueFd received(fd);
+    ASSERT_TRUE(is_open(fd.get()));
+    UniqueFd received = std::move(fd);
     struct stat sent_file {
     }, received_file{};
     ASSERT_EQ(fstat(buffer_write_end_.get(), &sent_file), 0);
-    ASSERT_EQ(fstat(fd, &received_file), 0);
+    ASSERT_EQ(fstat(received.get(), &received_file), 0);
     EXPECT_EQ(sent_file.st_ino, received_file.st_ino);
     EXPECT_TRUE(command_channel_is_open());
 
@@ -595,7 +595,7 @@ TEST_F(CommandChannelExchange, GetBufferFailuresCloseTheReceivedDescriptor) {
             c.reply(fd);
         });
         CharPtr request(build_get_buffer_request("1.0", 5, true));
-        int32_t fd = 1234;
+        UniqueFd fd;
         int32_t buffer = 77;
         tessra_timestamp timestamp{};
         ErrorPtr error;
@@ -606,7 +606,7 @@ TEST_F(CommandChannelExchange, GetBufferFailuresCloseTheReceivedDescriptor) {
         EXPECT_EQ(error->domain, c.domain);
         EXPECT_EQ(error->code, TESSRA_ERROR_SERVICE);
         EXPECT_STREQ(error->message, c.message);
-        EXPECT_EQ(fd, -1) << c.message;
+        EXPECT_FALSE(fd.valid()) << c.message;
         EXPECT_EQ(buffer, 77) << c.message;
         EXPECT_TRUE(passed_descriptor_closed()) << c.message;
         EXPECT_EQ(command_channel_is_open(), c.socket_kept) << c.message;
@@ -619,7 +619,7 @@ TEST_F(CommandChannelExchange, MissingDescriptorFailsWithTheActionInFront) {
         read_request(fd);
         write_all(fd, R"({"data":{"buffer":1}})");
     });
-    int32_t fd = 1234;
+    UniqueFd fd;
     int32_t buffer = 77;
     ErrorPtr error;
     EXPECT_EQ(get_buffer("{}", &fd, &buffer, nullptr, out(error)), -1);
@@ -629,7 +629,7 @@ TEST_F(CommandChannelExchange, MissingDescriptorFailsWithTheActionInFront) {
     EXPECT_TRUE(g_str_has_prefix(error->message, "Failed to get buffer handle: "))
         << error->message;
     EXPECT_GT(std::strlen(error->message), std::strlen("Failed to get buffer handle: "));
-    EXPECT_EQ(fd, -1);
+    EXPECT_FALSE(fd.valid());
     EXPECT_FALSE(command_channel_is_open());
 
     // The stream ends before a descriptor: GIO says nothing, the library does.
@@ -642,7 +642,6 @@ TEST_F(CommandChannelExchange, MissingDescriptorFailsWithTheActionInFront) {
         shutdown(service, SHUT_WR);
     });
     error.reset();
-    fd = 1234;
     EXPECT_EQ(get_buffer("{}", &fd, &buffer, nullptr, out(error)), -1);
     finish_service();
     ASSERT_TRUE(error);
@@ -650,7 +649,7 @@ TEST_F(CommandChannelExchange, MissingDescriptorFailsWithTheActionInFront) {
     EXPECT_EQ(error->code, TESSRA_ERROR_SERVICE);
     EXPECT_STREQ(error->message,
                  "Failed to get buffer handle: no descriptor received (connection was closed)");
-    EXPECT_EQ(fd, -1);
+    EXPECT_FALSE(fd.valid());
     EXPECT_EQ(buffer, 77);
     EXPECT_FALSE(command_channel_is_open());
 }

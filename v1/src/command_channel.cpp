@@ -56,15 +56,6 @@ uint8_t low_8_bits(const json_t *member) {
     return static_cast<uint8_t>(static_cast<uint64_t>(json_integer_value(member)));
 }
 
-// A descriptor the service passed and the caller no longer gets: closed, and the caller's
-// copy set to -1.
-void discard_descriptor(int32_t *fd) {
-    if (fd == nullptr)
-        return;
-    UniqueFd received(*fd);
-    *fd = -1;
-}
-
 // The error of a failed system call on the command socket, in GIO's words. The socket is
 // blocking with the kernel's send and receive timeouts, which end a call with EAGAIN.
 void set_socket_error(GError **error, int e, const char *what) {
@@ -75,9 +66,9 @@ void set_socket_error(GError **error, int e, const char *what) {
 }
 
 // One descriptor as g_unix_connection_send_fd() sends it: one data byte carrying SCM_RIGHTS,
-// read with one recvmsg. Returns -1 with the error set, or -1 without an error at the end of
-// the stream.
-int receive_descriptor(int socket, GError **error) {
+// read with one recvmsg. Returns none with the error set, or none without an error at the end
+// of the stream.
+UniqueFd receive_descriptor(int socket, GError **error) {
     constexpr size_t room = 4; // more than one is refused, but each must be closed
     for (;;) {
         char byte = 0;
@@ -93,7 +84,7 @@ int receive_descriptor(int socket, GError **error) {
             continue;
         if (n < 0) {
             set_socket_error(error, errno, "Error receiving message");
-            return -1;
+            return {};
         }
         UniqueFd received[room];
         size_t count = 0;
@@ -104,21 +95,21 @@ int receive_descriptor(int socket, GError **error) {
             for (size_t i = 0; i < fds; ++i) {
                 int one = -1;
                 std::memcpy(&one, CMSG_DATA(c) + i * sizeof(int), sizeof one);
+                // Those past the room are closed at once.
+                UniqueFd taken(one);
                 if (count < room)
-                    received[count].reset(one);
-                else
-                    ::close(one);
+                    received[count] = std::move(taken);
                 ++count;
             }
         }
         if (n == 0 && count == 0)
-            return -1;
+            return {};
         if (count != 1 || (message.msg_flags & MSG_CTRUNC) != 0) {
             g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Expecting one descriptor, got %zu",
                         count);
-            return -1;
+            return {};
         }
-        return received[0].release();
+        return std::move(received[0]);
     }
 }
 
@@ -313,7 +304,7 @@ namespace {
 // One exchange: the request with its NUL, one descriptor first when `fd` is given, then one
 // reply. Returns the reply, NUL-terminated in the module's reply buffer (valid until the next
 // exchange), with its length up to its first NUL; nullptr when the exchange failed.
-const char *exchange(const char *request, const char *action, int32_t *fd, size_t *length,
+const char *exchange(const char *request, const char *action, UniqueFd *fd, size_t *length,
                      GError **error) {
     // A dropped socket (after a failed exchange, or never made) is obtained again here, so the
     // library recovers from a failed exchange on its own.
@@ -361,14 +352,12 @@ const char *exchange(const char *request, const char *action, int32_t *fd, size_
     ErrorPtr local;
     if (fd != nullptr) {
         if (g_socket_get_family(socket) != G_SOCKET_FAMILY_UNIX) {
-            *fd = -1;
             set_error(error, TESSRA_ERROR_SERVICE,
                       "Failed to %s: the command channel is not a Unix connection", action);
             close_command_channel();
             return nullptr;
         }
-        descriptor.reset(receive_descriptor(sock, out(local)));
-        *fd = descriptor.get();
+        descriptor = receive_descriptor(sock, out(local));
         if (!descriptor.valid()) {
             // At the end of the stream there is nothing to say why.
             GError *failure = local.release();
@@ -398,7 +387,7 @@ const char *exchange(const char *request, const char *action, int32_t *fd, size_
                   reply_size);
     } else {
         if (fd != nullptr)
-            *fd = descriptor.release();
+            *fd = std::move(descriptor);
         const size_t n = static_cast<size_t>(received);
         reply_buffer[n] = '\0';
         // A reply is one NUL-terminated text; anything else may have more behind it.
@@ -406,17 +395,14 @@ const char *exchange(const char *request, const char *action, int32_t *fd, size_
         framing_clean = *length + 1 == n;
         return reply_buffer;
     }
-    if (fd != nullptr) {
-        descriptor.reset();
-        *fd = -1;
-    }
+    descriptor.reset();
     close_command_channel();
     return nullptr;
 }
 
 } // namespace
 
-char *socket_send(const char *request, const char *action, int32_t *fd, GError **error) {
+char *socket_send(const char *request, const char *action, UniqueFd *fd, GError **error) {
     size_t length = 0;
     const char *reply = exchange(request, action, fd, &length, error);
     if (reply == nullptr)
@@ -699,7 +685,7 @@ int32_t parse_get_buffer_response(const char *reply, int32_t *buffer, tessra_tim
     return parse_buffer(reply, std::strlen(reply), buffer, timestamp, error);
 }
 
-int32_t get_buffer(const char *request, int32_t *fd, int32_t *buffer, tessra_timestamp *timestamp,
+int32_t get_buffer(const char *request, UniqueFd *fd, int32_t *buffer, tessra_timestamp *timestamp,
                    GError **error) {
     size_t length = 0;
     const char *reply = exchange(request, "get buffer handle", fd, &length, error);
@@ -708,7 +694,8 @@ int32_t get_buffer(const char *request, int32_t *fd, int32_t *buffer, tessra_tim
     ErrorPtr local;
     const int32_t code = parse_buffer(reply, length, buffer, timestamp, out(local));
     if (local) {
-        discard_descriptor(fd);
+        if (fd != nullptr)
+            fd->reset(); // the caller gets no descriptor with a refused reply
         g_propagate_error(error, local.release());
     }
     return code;

@@ -3,6 +3,7 @@
 // request/reply exchange on it, and the JSON requests and replies that travel over it.
 #pragma once
 
+#include "glib_ptr.h"
 #include "tessra.h"
 
 #include <gio/gio.h>
@@ -28,8 +29,9 @@ using ChannelReplacedHook = void (*)();
 void set_command_channel_replaced_hook(ChannelReplacedHook hook);
 
 // One exchange: sends `request` with its NUL, receives one descriptor first when `fd` is
-// given, then one reply of at most 2048 bytes. Returns the reply (g_free it) or nullptr.
-char *socket_send(const char *request, const char *action, int32_t *fd, GError **error);
+// given, then one reply of at most 2048 bytes. Returns the reply (g_free it) or nullptr; the
+// descriptor is handed to `fd` only with a reply, and is closed on any failure.
+char *socket_send(const char *request, const char *action, UniqueFd *fd, GError **error);
 
 // The error object of a reply as "%s (code %lld)", "Unknown error", or nullptr when the
 // reply carries none. g_free the result.
@@ -50,7 +52,8 @@ void get_supported_versions(char *version, size_t size, GError **error);
 void get_default_palette(const char *request, tessra_palette_color **colors, int32_t *count,
                          GError **error);
 // Returns -1 when the exchange failed, else the "code" of the reply's error object, or 0.
-int32_t get_buffer(const char *request, int32_t *fd, int32_t *buffer, tessra_timestamp *timestamp,
+// The descriptor reaches `fd` only with a reply that is no error.
+int32_t get_buffer(const char *request, UniqueFd *fd, int32_t *buffer, tessra_timestamp *timestamp,
                    GError **error);
 void submit_buffer(const char *request, GError **error);
 

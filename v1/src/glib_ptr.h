@@ -7,8 +7,10 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <jansson.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -148,9 +150,57 @@ public:
             ::close(fd_);
         fd_ = fd;
     }
+    // Closes the descriptor now for an owner that reports a failure: 0, or -1 with errno
+    // set. The owner is empty afterwards either way: a descriptor whose close failed is gone
+    // all the same, and closing its number again could close another file.
+    [[nodiscard]] int close() {
+        if (fd_ < 0)
+            return 0;
+        return ::close(std::exchange(fd_, -1));
+    }
 
 private:
     int fd_ = -1;
+};
+
+// A memory mapping (of a buffer, say) with one owner; unmapped when the owner goes.
+class Mapping {
+public:
+    Mapping() = default;
+    Mapping(void *address, size_t length) : address_(address), length_(length) {}
+    ~Mapping() { (void)unmap(); }
+    Mapping(Mapping &&other) noexcept
+        : address_(std::exchange(other.address_, nullptr)),
+          length_(std::exchange(other.length_, 0)) {}
+    Mapping &operator=(Mapping &&other) noexcept {
+        if (this != &other) {
+            (void)unmap();
+            address_ = std::exchange(other.address_, nullptr);
+            length_ = std::exchange(other.length_, 0);
+        }
+        return *this;
+    }
+    Mapping(const Mapping &) = delete;
+    Mapping &operator=(const Mapping &) = delete;
+
+    void *get() const { return address_; }
+    size_t length() const { return length_; }
+    bool valid() const { return address_ != nullptr; }
+    // Unmaps now for an owner that reports a failure: 0, or -1 with errno set and the
+    // mapping still held (nothing was unmapped).
+    [[nodiscard]] int unmap() {
+        if (address_ == nullptr)
+            return 0;
+        if (::munmap(address_, length_) != 0)
+            return -1;
+        address_ = nullptr;
+        length_ = 0;
+        return 0;
+    }
+
+private:
+    void *address_ = nullptr;
+    size_t length_ = 0;
 };
 
 } // namespace tessra

@@ -26,10 +26,13 @@ namespace tessra {
 namespace {
 
 // One buffer of a service-side overlay, as this context mapped it (or, for descriptor backends,
-// holds its descriptor), with the length it was mapped with.
+// holds its descriptor), with the length it was taken for.
 struct HeldBuffer {
-    BackendBuffer buffer;
+    UniqueFd fd;
+    Mapping mapping;
     uint64_t length = 0;
+
+    BackendBuffer view() const { return {mapping.get(), fd.get()}; }
 };
 
 // The library's whole record of one service-side overlay; backends see only its base.
@@ -96,20 +99,12 @@ void unregister_context(ServiceOverlay &context) {
 }
 
 // Unmaps or closes one buffer of a context; false when it has to stay in the table.
-bool release_buffer(const HeldBuffer &held, bool is_fd) {
-    if (is_fd) {
-        if (held.buffer.fd < 0)
-            return true;
-        if (::close(held.buffer.fd) != 0) {
-            log_message(LOG_ERR,
-                        "Unable to close fd and remove buffer in buffer_table with error: %m");
-            return false;
-        }
-        return true;
+bool release_buffer(HeldBuffer &held) {
+    if (held.fd.close() != 0) {
+        log_message(LOG_ERR, "Unable to close fd and remove buffer in buffer_table with error: %m");
+        return false;
     }
-    if (held.buffer.address == nullptr)
-        return true;
-    if (munmap(held.buffer.address, held.length) != 0) {
+    if (held.mapping.unmap() != 0) {
         log_message(LOG_ERR, "Unable to munmap and remove buffer in buffer_table with error: %m");
         return false;
     }
@@ -118,7 +113,7 @@ bool release_buffer(const HeldBuffer &held, bool is_fd) {
 
 void release_buffers(ServiceOverlay &context) {
     for (auto it = context.buffers.begin(); it != context.buffers.end();) {
-        if (release_buffer(it->second, context.holds_fds))
+        if (release_buffer(it->second))
             it = context.buffers.erase(it);
         else
             ++it;
@@ -137,10 +132,9 @@ off_t size_of(int fd) {
 }
 
 // Maps a new buffer, or takes its descriptor for descriptor backends.
-bool take_buffer(ServiceOverlay &context, UniqueFd received, BackendBuffer *buffer,
-                 GError **error) {
+bool take_buffer(ServiceOverlay &context, UniqueFd received, HeldBuffer &held, GError **error) {
     if (context.holds_fds) {
-        buffer->fd = received.release();
+        held.fd = std::move(received);
         return true;
     }
     int fd = context.camera_device.get();
@@ -181,7 +175,7 @@ bool take_buffer(ServiceOverlay &context, UniqueFd received, BackendBuffer *buff
                   g_strerror(errno));
         return false;
     }
-    buffer->address = address;
+    held.mapping = Mapping(address, context.buffer_size);
     return true;
 }
 
@@ -517,7 +511,6 @@ int32_t overlay_get_buffer(OverlayContext *base, tessra_timestamp *timestamp, GE
     ServiceOverlay &context = *service_overlay(base);
     context.buffer_handle = -1;
     context.buffer = {};
-    int32_t fd = -1;
 
     ErrorPtr local;
     int is_fd = backend_buffer_is_fd(out(local));
@@ -540,10 +533,10 @@ int32_t overlay_get_buffer(OverlayContext *base, tessra_timestamp *timestamp, GE
         set_error_literal(error, TESSRA_ERROR_BACKEND, "The overlay was made for another backend");
         return -1;
     }
-    int32_t code =
-        get_buffer(context.get_buffer_request.get(), protocol_passes_descriptors() ? &fd : nullptr,
-                   &context.buffer_handle, timestamp, out(local));
-    UniqueFd received(fd);
+    UniqueFd received;
+    int32_t code = get_buffer(context.get_buffer_request.get(),
+                              protocol_passes_descriptors() ? &received : nullptr,
+                              &context.buffer_handle, timestamp, out(local));
     if (local) {
         g_propagate_error(error, local.release());
         return code;
@@ -561,15 +554,18 @@ int32_t overlay_get_buffer(OverlayContext *base, tessra_timestamp *timestamp, GE
                       static_cast<unsigned long long>(context.buffer_size));
             return -1;
         }
-        context.buffer = known->second.buffer;
+        context.buffer = known->second.view();
         return 0;
     }
     HeldBuffer held;
     held.length = context.buffer_size;
-    if (!take_buffer(context, std::move(received), &held.buffer, error))
+    if (!take_buffer(context, std::move(received), held, error))
         return -1;
-    context.buffers.emplace(context.buffer_handle, held);
-    context.buffer = held.buffer;
+    // The table owns the buffer; the context's `buffer` is only the view the backend draws
+    // through.
+    const HeldBuffer &placed =
+        context.buffers.emplace(context.buffer_handle, std::move(held)).first->second;
+    context.buffer = placed.view();
     return 0;
 }
 
