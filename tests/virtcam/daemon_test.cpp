@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The tessra-virtcam daemon, spawned as a process, and its configuration file.
 #include "client.h"
+#include "daemon_process.h"
 #include "websocket_client.h"
 #include "daemon_config.h"
 
@@ -117,93 +118,44 @@ TEST(DaemonTest, HelpExplainsEveryOption) {
 }
 
 // The daemon on a bus of its own, asked with gdbus as a script would.
-class RunningDaemon {
+class RunningDaemon : public DaemonProcess {
 public:
     // `env`: the daemon's environment (null: this process's).
-    explicit RunningDaemon(std::vector<std::string> extra, gchar **env = nullptr) {
-        std::vector<std::string> args = {VIRTCAM_DAEMON, "--private-bus"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<const char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(a.c_str());
-        argv.push_back(nullptr);
-        int out = -1;
-        int errors = -1;
-        ErrorPtr err;
-        if (!g_spawn_async_with_pipes(
-                nullptr, const_cast<char **>(argv.data()), env,
-                static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES),
-                nullptr, nullptr, &pid_, nullptr, &out, &errors, tessra::out(err))) {
-            ADD_FAILURE() << error_text(err);
-            return;
-        }
-        stdout_.reset(out);
-        stderr_.reset(errors);
-        first_line_ = read_line();
-    }
-    ~RunningDaemon() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string &first_line() const { return first_line_; }
-    // The bus address of the first line.
-    std::string address() const { return first_line_.substr(first_line_.find('=') + 1); }
-    GPid pid() const { return pid_; }
-    std::string read_line() {
-        std::string line;
-        char c;
-        pollfd p = {stdout_.get(), POLLIN, 0};
-        while (poll(&p, 1, 10000) == 1 && read(stdout_.get(), &c, 1) == 1 && c != '\n')
-            line.push_back(c);
-        return line;
-    }
+    explicit RunningDaemon(std::vector<std::string> extra, gchar **env = nullptr)
+        : DaemonProcess(VIRTCAM_DAEMON, extra, env) {}
     // gdbus with DBUS_SYSTEM_BUS_ADDRESS set from the daemon's first line.
     Output gdbus(const std::vector<std::string> &args) {
-        const size_t eq = first_line_.find('=');
         gchar **env = g_get_environ();
-        env = g_environ_setenv(env, "DBUS_SYSTEM_BUS_ADDRESS", first_line_.substr(eq + 1).c_str(),
-                               TRUE);
+        env = g_environ_setenv(env, "DBUS_SYSTEM_BUS_ADDRESS", address().c_str(), TRUE);
         std::vector<std::string> all = {"gdbus", "call", "--system"};
         all.insert(all.end(), args.begin(), args.end());
         Output o = run(all, env);
         g_strfreev(env);
         return o;
     }
-    // The next line of the daemon's error output; empty after 10 s without one.
-    std::string error_line() {
-        std::string line;
-        char c;
-        pollfd p = {stderr_.get(), POLLIN, 0};
-        while (poll(&p, 1, 10000) == 1 && read(stderr_.get(), &c, 1) == 1 && c != '\n')
-            line.push_back(c);
-        return line;
-    }
     // Everything the daemon wrote to its error output, once it has ended.
-    std::string error_output() {
-        std::string text;
-        char buffer[256];
-        ssize_t n;
-        while ((n = read(stderr_.get(), buffer, sizeof buffer)) > 0)
-            text.append(buffer, static_cast<size_t>(n));
-        return text;
-    }
+    std::string error_output() { return read_errors(); }
     // SIGTERM; the exit status.
-    int terminate() {
-        kill(pid_, SIGTERM);
-        int status = -1;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-
-private:
-    GPid pid_ = -1;
-    UniqueFd stdout_;
-    UniqueFd stderr_;
-    std::string first_line_;
+    int terminate() { return end(SIGTERM); }
 };
+
+// A daemon still running when its runner goes is ended and reaped with it, so that no test
+// leaves one behind for the next.
+TEST(DaemonTest, ItsRunnerEndsAndReapsADaemonLeftRunning) {
+    GPid pid = -1;
+    {
+        DaemonProcess daemon(VIRTCAM_DAEMON, {});
+        ASSERT_EQ(daemon.first_line().rfind("DBUS_SYSTEM_BUS_ADDRESS=unix:", 0), 0u)
+            << daemon.first_line();
+        EXPECT_EQ(daemon.address().rfind("unix:", 0), 0u) << daemon.address();
+        pid = daemon.pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0); // running
+    }
+    // No child of this process any more: neither running nor left to reap.
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
 
 TEST(DaemonTest, AnswersGdbusOnItsPrivateBus) {
     TempDir frames;

@@ -6,6 +6,7 @@
 #include "client.h"
 #include "compose.h"
 #include "control.h"
+#include "daemon_process.h"
 #include "media.h"
 
 #include <gst/app/gstappsink.h>
@@ -313,66 +314,19 @@ void limit_file_size(gpointer limit) {
 
 // tessra-virtcam as a process, its error output in a file. With `file_limit`, no file it
 // writes grows past that many bytes (a full disk).
-class Daemon {
+class Daemon : public DaemonProcess {
 public:
     Daemon(const std::vector<std::string> &extra, const std::string &log, size_t file_limit = 0)
-        : log_(log) {
-        std::vector<std::string> args = {VIRTCAM_DAEMON, "--private-bus"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<const char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(a.c_str());
-        argv.push_back(nullptr);
-        int out = -1;
-        int err_fd = -1;
-        ErrorPtr err;
-        if (!g_spawn_async_with_pipes(
-                nullptr, const_cast<char **>(argv.data()), nullptr,
-                static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES),
-                file_limit ? limit_file_size : nullptr, GSIZE_TO_POINTER(file_limit), &pid_,
-                nullptr, &out, &err_fd, tessra::out(err))) {
-            ADD_FAILURE() << error_text(err);
-            return;
-        }
-        stdout_.reset(out);
-        stderr_.reset(err_fd);
-        std::string line;
-        char c;
-        pollfd p = {stdout_.get(), POLLIN, 0};
-        while (poll(&p, 1, 30000) == 1 && read(stdout_.get(), &c, 1) == 1 && c != '\n')
-            line.push_back(c);
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            address_ = line.substr(eq + 1);
-    }
-    ~Daemon() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string &address() const { return address_; }
+        : DaemonProcess(VIRTCAM_DAEMON, extra, nullptr, file_limit ? limit_file_size : nullptr,
+                        GSIZE_TO_POINTER(file_limit)),
+          log_(log) {}
     // Signals it and waits for its end; the exit status, its error output in `errors`. With a
     // `timeout_ms`, -1 when it has not ended by then (it is killed with the object).
     int end(int signal, std::string &errors, int timeout_ms = -1) {
-        kill(pid_, signal);
-        int status = -1;
-        if (timeout_ms < 0) {
-            waitpid(pid_, &status, 0);
-        } else {
-            const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
-            while (waitpid(pid_, &status, WNOHANG) == 0) {
-                if (g_get_monotonic_time() > deadline)
-                    return -1;
-                g_usleep(20000);
-            }
-        }
-        pid_ = -1;
-        errors = said_;
-        char buffer[512];
-        ssize_t n;
-        while ((n = read(stderr_.get(), buffer, sizeof buffer)) > 0)
-            errors.append(buffer, static_cast<size_t>(n));
+        const int status = DaemonProcess::end(signal, timeout_ms);
+        if (status == -1 && pid() > 0)
+            return -1;
+        errors = said_ + read_errors();
         return status;
     }
     // Waits until its error output says `text`; false after `timeout_ms`.
@@ -380,11 +334,11 @@ public:
         const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
         while (said_.find(text) == std::string::npos) {
             const gint64 left = (deadline - g_get_monotonic_time()) / 1000;
-            pollfd p = {stderr_.get(), POLLIN, 0};
+            pollfd p = {error_fd(), POLLIN, 0};
             if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1)
                 return false;
             char buffer[512];
-            const ssize_t n = read(stderr_.get(), buffer, sizeof buffer);
+            const ssize_t n = read(error_fd(), buffer, sizeof buffer);
             if (n <= 0)
                 return false;
             said_.append(buffer, static_cast<size_t>(n));
@@ -394,7 +348,7 @@ public:
     // A call on the control object over the daemon's bus.
     VariantPtr control(const char *method, GVariant *parameters, GError **error) {
         ObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
-            address_.c_str(),
+            address().c_str(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, error));
@@ -407,7 +361,7 @@ public:
     // Runs `argv` with the daemon's bus as the system bus; its exit status.
     int run_client(const std::vector<std::string> &args, GPid *pid = nullptr) {
         gchar **env =
-            g_environ_setenv(g_get_environ(), "DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), TRUE);
+            g_environ_setenv(g_get_environ(), "DBUS_SYSTEM_BUS_ADDRESS", address().c_str(), TRUE);
         std::vector<const char *> argv;
         for (const std::string &a : args)
             argv.push_back(a.c_str());
@@ -428,9 +382,6 @@ public:
 private:
     std::string log_;
     std::string said_; // its error output read so far
-    GPid pid_ = -1;
-    UniqueFd stdout_, stderr_;
-    std::string address_;
 };
 
 // The files a recording into `path` is being written into (PATH.XXXXXX.part beside it).
