@@ -42,7 +42,6 @@ TEST(BackendGuards, RefuseEverythingBeforeSelection) {
          }},
         {"create_data", uninitialized,
          [](GError **e) { EXPECT_EQ(backend_create_data(e), nullptr); }},
-        {"destroy_data", uninitialized, [](GError **e) { backend_destroy_data(nullptr, e); }},
         {"pre_render", uninitialized,
          [](GError **e) { EXPECT_EQ(backend_pre_render(nullptr, {}, 1.0, e), nullptr); }},
         {"buffer_is_fd", uninitialized, [](GError **e) { EXPECT_EQ(backend_buffer_is_fd(e), 0); }},
@@ -140,8 +139,6 @@ TEST(BackendCairo, DataIsMadeAndFreedWithTheContext) {
     OverlayContext context;
     context.backend_data = backend_create_data(out(error));
     ASSERT_FALSE(error);
+    // Freed with the context; ASan reports a leak otherwise.
     ASSERT_NE(context.backend_data, nullptr);
-    backend_destroy_data(&context, out(error));
-    EXPECT_FALSE(error);
-    EXPECT_EQ(context.backend_data, nullptr); // freed; ASan reports a leak otherwise
 }

@@ -29,7 +29,6 @@ struct Context {
         ctx.buffer.address = buffer.data();
         ctx.backend_data = backend_create_data(nullptr);
     }
-    ~Context() { backend_destroy_data(&ctx, nullptr); }
 };
 
 void use_backend(tessra_backend kind) {

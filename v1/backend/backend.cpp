@@ -39,8 +39,8 @@ void select_backend(const tessra_settings &settings, GError **error) {
 void install_backend(const backend_ops &ops, int is_fd, GError **error) {
     // A table with an empty slot is never installed, so that a table that was complete
     // before stays callable.
-    if (!ops.adjust_size || !ops.create_data || !ops.destroy_data || !ops.pre_render ||
-        !ops.post_render || !ops.initialize || !ops.cleanup) {
+    if (!ops.adjust_size || !ops.create_data || !ops.pre_render || !ops.post_render ||
+        !ops.initialize || !ops.cleanup) {
         set_error_literal(error, TESSRA_ERROR_BACKEND, "Initialization of backend failed!");
         return;
     }
@@ -54,13 +54,8 @@ void backend_adjust_size(int32_t *width, int32_t *height, GError **error) {
         table.adjust_size(width, height, error);
 }
 
-void *backend_create_data(GError **error) {
+BackendDataPtr backend_create_data(GError **error) {
     return ready(error, uninitialized) ? table.create_data(error) : nullptr;
-}
-
-void backend_destroy_data(OverlayContext *context, GError **error) {
-    if (ready(error, uninitialized))
-        table.destroy_data(context, error);
 }
 
 void *backend_pre_render(OverlayContext *context, BackendBuffer buffer, double scale,

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The backend table: seven operations filled by the selected backend, reached only through
+// The backend table: six operations filled by the selected backend, reached only through
 // the guarded calls below.
 #pragma once
 
@@ -10,8 +10,7 @@ namespace tessra {
 
 struct backend_ops {
     void (*adjust_size)(int32_t *width, int32_t *height, GError **error);
-    void *(*create_data)(GError **error);
-    void (*destroy_data)(OverlayContext *context, GError **error);
+    BackendDataPtr (*create_data)(GError **error);
     void *(*pre_render)(OverlayContext *context, BackendBuffer buffer, double scale,
                         GError **error);
     void (*post_render)(OverlayContext *context, BackendBuffer buffer, GError **error);
@@ -29,8 +28,7 @@ void select_backend(const tessra_settings &settings, GError **error);
 void install_backend(const backend_ops &ops, int buffer_is_fd, GError **error);
 
 void backend_adjust_size(int32_t *width, int32_t *height, GError **error);
-void *backend_create_data(GError **error);
-void backend_destroy_data(OverlayContext *context, GError **error);
+BackendDataPtr backend_create_data(GError **error);
 void *backend_pre_render(OverlayContext *context, BackendBuffer buffer, double scale,
                          GError **error);
 void backend_post_render(OverlayContext *context, BackendBuffer buffer, GError **error);

@@ -14,11 +14,16 @@
 namespace tessra {
 namespace {
 
-// The surface is kept between renders while the size and the format stay the same.
-struct CairoData {
+// The surface is kept between renders while the size and the format stay the same. The
+// drawing context goes before the surface it draws on (the members go in reverse order).
+struct CairoData : BackendData {
     CairoSurfacePtr surface;
     CairoPtr cr;
 };
+
+CairoData *data_of(OverlayContext *context) {
+    return context == nullptr ? nullptr : static_cast<CairoData *>(context->backend_data.get());
+}
 
 struct SurfaceShape {
     cairo_format_t format;
@@ -55,26 +60,16 @@ void adjust_size(int32_t *width, int32_t * /*height*/, GError ** /*error*/) {
         *width = stride / 4;
 }
 
-void *create_data(GError ** /*error*/) {
-    return new CairoData();
-}
-
-void destroy_data(OverlayContext *context, GError ** /*error*/) {
-    if (context == nullptr || context->backend_data == nullptr)
-        return;
-    // The drawing context goes before the surface it draws on.
-    auto *data = static_cast<CairoData *>(context->backend_data);
-    data->cr.reset();
-    delete data;
-    context->backend_data = nullptr;
+BackendDataPtr create_data(GError ** /*error*/) {
+    return std::make_unique<CairoData>();
 }
 
 void *pre_render(OverlayContext *context, BackendBuffer /*buffer*/, double scale, GError **error) {
-    if (context == nullptr || context->backend_data == nullptr) {
+    if (data_of(context) == nullptr) {
         set_error_literal(error, TESSRA_ERROR_GRAPHICS, "Overlay context not initialized!");
         return nullptr;
     }
-    auto &data = *static_cast<CairoData *>(context->backend_data);
+    CairoData &data = *data_of(context);
     SurfaceShape shape = shape_of(*context);
     data.cr.reset();
     if (data.surface && !matches(data.surface.get(), shape))
@@ -109,9 +104,9 @@ void *pre_render(OverlayContext *context, BackendBuffer /*buffer*/, double scale
 }
 
 void post_render(OverlayContext *context, BackendBuffer buffer, GError ** /*error*/) {
-    if (context == nullptr || context->backend_data == nullptr)
+    if (data_of(context) == nullptr)
         return;
-    auto &data = *static_cast<CairoData *>(context->backend_data);
+    CairoData &data = *data_of(context);
     if (!data.surface)
         return;
     cairo_surface_t *surface = data.surface.get();
@@ -132,7 +127,7 @@ void post_render(OverlayContext *context, BackendBuffer buffer, GError ** /*erro
 void initialize(GError ** /*error*/) {}
 void cleanup(GError ** /*error*/) {}
 
-constexpr backend_ops ops = {adjust_size, create_data, destroy_data, pre_render,
+constexpr backend_ops ops = {adjust_size, create_data, pre_render,
                              post_render, initialize,  cleanup};
 
 } // namespace

@@ -2,30 +2,25 @@
 // The open backend: the application writes into the service buffer itself.
 #include "backend.h"
 
+#include <memory>
+
 namespace tessra {
 namespace {
 
-struct OpenData {
+struct OpenData : BackendData {
     void *buffer = nullptr;
 };
 
 void adjust_size(int32_t *, int32_t *, GError **) {}
 
-void *create_data(GError ** /*error*/) {
-    return new OpenData();
-}
-
-void destroy_data(OverlayContext *context, GError ** /*error*/) {
-    if (context == nullptr)
-        return;
-    delete static_cast<OpenData *>(context->backend_data);
-    context->backend_data = nullptr;
+BackendDataPtr create_data(GError ** /*error*/) {
+    return std::make_unique<OpenData>();
 }
 
 void *pre_render(OverlayContext *context, BackendBuffer buffer, double, GError **) {
     if (context == nullptr || context->backend_data == nullptr)
         return nullptr;
-    static_cast<OpenData *>(context->backend_data)->buffer = buffer.address;
+    static_cast<OpenData *>(context->backend_data.get())->buffer = buffer.address;
     return buffer.address;
 }
 
@@ -38,7 +33,7 @@ void post_render(OverlayContext *context, BackendBuffer buffer, GError **) {
 void initialize(GError ** /*error*/) {}
 void cleanup(GError ** /*error*/) {}
 
-constexpr backend_ops ops = {adjust_size, create_data, destroy_data, pre_render,
+constexpr backend_ops ops = {adjust_size, create_data, pre_render,
                              post_render, initialize,  cleanup};
 
 } // namespace

@@ -50,11 +50,19 @@ struct ImageEntry {
     }
 };
 
-struct GlesData {
+struct GlesData : BackendData {
     GLuint framebuffer = 0;
     GLuint depth = 0;
     // Buffer handle -> its image; images live as long as the overlay context.
     std::map<int32_t, std::unique_ptr<ImageEntry>> images;
+
+    GlesData() { glGenFramebuffers(1, &framebuffer); }
+    // The framebuffer and its depth buffer go before the images bound to it.
+    ~GlesData() override {
+        glDeleteFramebuffers(1, &framebuffer);
+        if (depth != 0)
+            glDeleteRenderbuffers(1, &depth);
+    }
 };
 
 // Reads every pending GL error; the first one is reported.
@@ -91,21 +99,8 @@ void adjust_size(int32_t *width, int32_t * /*height*/, GError ** /*error*/) {
         *width = (*width + 3) / 4 * 4;
 }
 
-void *create_data(GError ** /*error*/) {
-    auto *data = new GlesData();
-    glGenFramebuffers(1, &data->framebuffer);
-    return data;
-}
-
-void destroy_data(OverlayContext *context, GError ** /*error*/) {
-    if (context == nullptr || context->backend_data == nullptr)
-        return;
-    auto *data = static_cast<GlesData *>(context->backend_data);
-    glDeleteFramebuffers(1, &data->framebuffer);
-    if (data->depth != 0)
-        glDeleteRenderbuffers(1, &data->depth);
-    delete data;
-    context->backend_data = nullptr;
+BackendDataPtr create_data(GError ** /*error*/) {
+    return std::make_unique<GlesData>();
 }
 
 void *pre_render(OverlayContext *context, BackendBuffer buffer, double /*scale*/, GError **error) {
@@ -113,7 +108,7 @@ void *pre_render(OverlayContext *context, BackendBuffer buffer, double /*scale*/
         set_error_literal(error, TESSRA_ERROR_GRAPHICS, "Overlay context not initialized!");
         return nullptr;
     }
-    auto &data = *static_cast<GlesData *>(context->backend_data);
+    auto &data = *static_cast<GlesData *>(context->backend_data.get());
 
     if (data.depth == 0) {
         glGenRenderbuffers(1, &data.depth);
@@ -305,7 +300,7 @@ void cleanup(GError ** /*error*/) {
     release_egl();
 }
 
-constexpr backend_ops ops = {adjust_size, create_data, destroy_data, pre_render,
+constexpr backend_ops ops = {adjust_size, create_data, pre_render,
                              post_render, initialize,  cleanup};
 
 } // namespace

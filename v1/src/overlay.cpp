@@ -36,7 +36,11 @@ struct HeldBuffer {
 };
 
 // The library's whole record of one service-side overlay; backends see only its base.
+// Destroying it removes the service-side overlay and releases what it holds.
 struct ServiceOverlay : OverlayContext {
+    ServiceOverlay() = default;
+    ~ServiceOverlay() override;
+
     ObjectPtr<GDBusProxy> factory;
     CharPtr get_buffer_request;
     // The submitBuffer request, formatted anew into the same storage for every submission.
@@ -193,6 +197,15 @@ void remove_service_overlay(ServiceOverlay &context) {
             nullptr, nullptr));
     }
     context.object_path.reset();
+}
+
+ServiceOverlay::~ServiceOverlay() {
+    unregister_context(*this);
+    release_buffers(*this);
+    camera_device.reset();
+    remove_service_overlay(*this);
+    factory.reset();
+    // The backend data goes with the base, last.
 }
 
 // Gives a context up: its buffers go, and with `remove` its service-side overlay too; the
@@ -492,19 +505,6 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamKey &stream,
     register_context(context);
     slot = std::move(owner);
     return 1;
-}
-
-void overlay_free_overlay_context(OverlayContext *base) {
-    if (base == nullptr)
-        return;
-    ServiceOverlay *context = service_overlay(base);
-    unregister_context(*context);
-    release_buffers(*context);
-    context->camera_device.reset();
-    remove_service_overlay(*context);
-    context->factory.reset();
-    backend_destroy_data(context, nullptr);
-    delete context;
 }
 
 int32_t overlay_get_buffer(OverlayContext *base, tessra_timestamp *timestamp, GError **error) {

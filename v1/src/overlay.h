@@ -12,13 +12,9 @@
 
 namespace tessra {
 
-// Removes the service-side overlay, releases the context's buffers and frees it.
-void overlay_free_overlay_context(OverlayContext *context);
-
-struct OverlayContextDeleter {
-    void operator()(OverlayContext *context) const { overlay_free_overlay_context(context); }
-};
-using OverlayContextPtr = std::unique_ptr<OverlayContext, OverlayContextDeleter>;
+// A context the library made; destroying it removes the service-side overlay and releases
+// the context's buffers and its backend data.
+using OverlayContextPtr = std::unique_ptr<OverlayContext>;
 // A stream's contexts, keyed by overlay id; removing an entry removes the service overlay.
 using ContextTable = std::map<int32_t, OverlayContextPtr>;
 
