@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The camera's two services as the library meets them on the system bus: their names, paths,
-// interfaces and error names, the proxies shared by the modules, and the calls that hand out a
-// descriptor.
+// interfaces, error names and command-channel error codes, the proxies shared by the modules, and
+// the calls that hand out a descriptor.
 #pragma once
 
 #include "glib_ptr.h"
@@ -26,6 +26,20 @@ inline constexpr const char *properties_interface = "org.freedesktop.DBus.Proper
 
 inline constexpr const char *error_no_such_stream = "com.vorn.Overlay2.Error.NoSuchStream";
 inline constexpr const char *error_wait = "com.vorn.Overlay2.Error.Wait";
+
+// The "code" of an error reply on the overlay service's command channel.
+inline constexpr int32_t code_malformed = 1001; // not JSON, not an object, or larger than accepted
+inline constexpr int32_t code_unknown_method = 1002; // "method" missing, not a string, or not known
+inline constexpr int32_t code_bad_params = 1003; // "params" or a member missing or of a wrong type
+inline constexpr int32_t code_no_such_overlay = 1004; // "overlayId" names no overlay
+inline constexpr int32_t code_unknown_buffer = 1005;  // "buffer" not handed out, or submitted
+inline constexpr int32_t code_no_buffer_now = 1006;   // "no buffer available now"
+inline constexpr int32_t code_no_buffer_yet = 1007;   // the same meaning, the second code for it
+
+// Whether a getBuffer refusal only says there is no buffer to draw into at the moment.
+inline bool is_no_buffer_code(int32_t code) {
+    return code == code_no_buffer_now || code == code_no_buffer_yet;
+}
 
 } // namespace tessra::services
 

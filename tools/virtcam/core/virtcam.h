@@ -11,6 +11,7 @@
 
 #include "glib_ptr.h"
 #include "image.h"
+#include "services.h"
 
 #include <cairo.h>
 #include <gio/gio.h>
@@ -46,13 +47,13 @@ inline constexpr const char *kErrorInjected = "org.freedesktop.DBus.Error.Failed
 
 // The "code" of an error reply on the command channel.
 enum CommandErrorCode : int {
-    kCodeMalformed = 1001,     // not JSON, not an object, or larger than the service accepts
-    kCodeUnknownMethod = 1002, // "method" missing, not a string, or not known
-    kCodeBadParams = 1003,     // "params" or one of its members missing or of the wrong type
-    kCodeNoSuchOverlay = 1004, // "overlayId" names no overlay
-    kCodeUnknownBuffer = 1005, // "buffer" not handed out by getBuffer, or already submitted
-    kCodeNoBufferNow = 1006,   // "no buffer available now": only when a test scripts it
-    kCodeNoBufferYet = 1007,   // the same meaning, the service's second code for it
+    kCodeMalformed = services::code_malformed,
+    kCodeUnknownMethod = services::code_unknown_method,
+    kCodeBadParams = services::code_bad_params,
+    kCodeNoSuchOverlay = services::code_no_such_overlay,
+    kCodeUnknownBuffer = services::code_unknown_buffer,
+    kCodeNoBufferNow = services::code_no_buffer_now, // only when a test scripts it
+    kCodeNoBufferYet = services::code_no_buffer_yet,
 };
 
 struct CameraConfig {
