@@ -26,35 +26,19 @@ struct PassState {
     int other_errors = 0;
 };
 
-void gather(GError **gathered, GError *error, PassState &pass) {
-    if (error == nullptr)
+void gather(GError **gathered, ErrorPtr error, PassState &pass) {
+    if (!error)
         return;
-    if (!is_remote_error(error, services::error_no_such_stream))
+    if (!is_remote_error(error.get(), services::error_no_such_stream))
         ++pass.other_errors;
-    merge_error(gathered, error);
+    merge_error(gathered, error.release());
 }
 
-// The error of one pair: its first error. A later one of the same pair is dropped.
-class PairError {
-public:
-    PairError() = default;
-    ~PairError() { g_clear_error(&error_); }
-    PairError(const PairError &) = delete;
-    PairError &operator=(const PairError &) = delete;
-
-    void keep(GError *error) {
-        if (error == nullptr)
-            return;
-        if (error_ == nullptr)
-            error_ = error;
-        else
-            g_error_free(error);
-    }
-    GError *release() { return std::exchange(error_, nullptr); }
-
-private:
-    GError *error_ = nullptr;
-};
+// The error of one pair is its first error: a later one of the same pair is dropped.
+void keep_first(ErrorPtr &pair, ErrorPtr error) {
+    if (!pair)
+        pair = std::move(error);
+}
 
 // Rounds a size up to a multiple of a power of two: ((v - 1) with the low bits cleared) + step.
 // False when the result does not fit.
@@ -168,6 +152,12 @@ void set_scaled_size_error(GError **pair_error, const SizeOwner &owner, double f
               given.get(), w, h, owner.stream_id, scale);
 }
 
+// Whether a size can be drawn as it is given, without a scale.
+bool fits_unscaled(tessra_color_space color_space, int32_t width, int32_t height) {
+    ErrorPtr undefined;
+    return round_and_fit(color_space, &width, &height, out(undefined));
+}
+
 } // namespace
 
 bool size_for_stream(tessra_color_space color_space, bool scale, double factor,
@@ -177,20 +167,17 @@ bool size_for_stream(tessra_color_space color_space, bool scale, double factor,
         return false;
     }
     int32_t w = *width, h = *height;
-    GError *undefined = nullptr;
-    if ((scale && !scale_size(factor, &w, &h)) || !round_and_fit(color_space, &w, &h, &undefined)) {
-        g_clear_error(&undefined);
+    ErrorPtr undefined;
+    if ((scale && !scale_size(factor, &w, &h)) ||
+        !round_and_fit(color_space, &w, &h, out(undefined))) {
         // A size that fails as it is given keeps the words of the check without the scale.
-        int32_t unscaled_w = *width, unscaled_h = *height;
-        if (scale && round_and_fit(color_space, &unscaled_w, &unscaled_h, &undefined))
+        if (scale && fits_unscaled(color_space, *width, *height))
             set_scaled_size_error(pair_error, owner, factor, *width, *height);
         else
             set_size_error(pair_error, *width, *height);
-        g_clear_error(&undefined);
         return false;
     }
-    if (undefined != nullptr)
-        g_propagate_error(pair_error, undefined);
+    propagate(undefined, pair_error);
     *width = w;
     *height = h;
     return true;
@@ -222,8 +209,7 @@ struct PairDraw {
 
 // The adjustment callback, the stream's scale and the size the pair is drawn at. False when
 // the pair fails; "Undefined colorspace" comes with a size that is still drawn.
-bool size_pair(const StreamRecord &stream, RegistryRecord &record, PairDraw &draw,
-               PairError &pair) {
+bool size_pair(const StreamRecord &stream, RegistryRecord &record, PairDraw &draw, ErrorPtr &pair) {
     draw.info = {stream.stream_id, stream.camera,   stream.width, stream.height,
                  stream.rotation,  stream.mirrored, stream.type};
     Placement &p = draw.placement;
@@ -236,34 +222,35 @@ bool size_pair(const StreamRecord &stream, RegistryRecord &record, PairDraw &dra
     }
 
     if (record.scale_to_stream && p.width >= 1 && p.height >= 1) {
-        GError *scale_error = nullptr;
-        draw.factor = get_scale_factor(stream, &scale_error);
-        if (scale_error != nullptr) {
-            pair.keep(scale_error);
+        ErrorPtr scale_error;
+        draw.factor = get_scale_factor(stream, out(scale_error));
+        if (scale_error) {
+            keep_first(pair, std::move(scale_error));
             return false;
         }
     }
-    GError *size_error = nullptr;
-    const bool drawable =
-        size_for_stream(record.color_space, record.scale_to_stream != 0, draw.factor,
-                        SizeOwner{record.id, stream.stream_id}, &p.width, &p.height, &size_error);
-    pair.keep(size_error);
+    ErrorPtr size_error;
+    const bool drawable = size_for_stream(record.color_space, record.scale_to_stream != 0,
+                                          draw.factor, SizeOwner{record.id, stream.stream_id},
+                                          &p.width, &p.height, out(size_error));
+    keep_first(pair, std::move(size_error));
     return drawable;
 }
 
 // Makes the pair's service-side overlay, or moves or remakes the one it has. False when the
 // pair fails.
-bool make_context(StreamRecord &stream, RegistryRecord &record, PairDraw &draw, PairError &pair) {
+bool make_context(StreamRecord &stream, RegistryRecord &record, PairDraw &draw, ErrorPtr &pair) {
     OverlayContextPtr &slot = stream.contexts[record.id];
-    GError *local = nullptr;
+    ErrorPtr local;
     const StreamKey key = {stream.stream_id, stream.camera, stream.swap};
     overlay_create_or_update(slot, key, draw.placement, record.color_space,
                              stream.changed_colors | record.changed_colors,
-                             draw.frame_time != nullptr ? 1 : 0, record.id, &local);
-    if (local != nullptr || !slot) {
-        if (local == nullptr)
-            set_error_literal(&local, TESSRA_ERROR_GRAPHICS, "Overlay context not initialized!");
-        pair.keep(local);
+                             draw.frame_time != nullptr ? 1 : 0, record.id, out(local));
+    if (local || !slot) {
+        if (!local)
+            set_error_literal(out(local), TESSRA_ERROR_GRAPHICS,
+                              "Overlay context not initialized!");
+        keep_first(pair, std::move(local));
         if (!slot)
             stream.contexts.erase(record.id);
         return false;
@@ -276,16 +263,14 @@ enum class BufferOutcome { ready, skipped, failed };
 
 // Asks the service for a buffer of the pair's overlay.
 BufferOutcome fetch_buffer(StreamRecord &stream, const RegistryRecord &record, PairDraw &draw,
-                           PairError &pair) {
-    GError *local = nullptr;
-    const int32_t code = overlay_get_buffer(draw.context, draw.frame_time, &local);
-    if (code == 1006 || code == 1007) {
-        // No buffer for this pair now: skipped without failing, tried at the next redraw.
-        g_clear_error(&local);
+                           ErrorPtr &pair) {
+    ErrorPtr local;
+    const int32_t code = overlay_get_buffer(draw.context, draw.frame_time, out(local));
+    // No buffer for this pair now: skipped without failing, tried at the next redraw.
+    if (services::is_no_buffer_code(code))
         return BufferOutcome::skipped;
-    }
-    if (local != nullptr) {
-        pair.keep(local);
+    if (local) {
+        keep_first(pair, std::move(local));
         // The service refused this overlay's request (it may have lost the overlay when
         // the overlay service restarted): the next redraw makes it anew instead of
         // asking for the same unknown overlay for ever.
@@ -297,34 +282,46 @@ BufferOutcome fetch_buffer(StreamRecord &stream, const RegistryRecord &record, P
     return code != 0 ? BufferOutcome::skipped : BufferOutcome::ready;
 }
 
-// Lets the application draw into the buffer, then hands it back to the service.
-PairOutcome render_and_submit(const RegistryRecord &record, PairDraw &draw, PairError &pair) {
-    const tessra_settings &settings = stored_settings();
+// Hands the buffer to the application's render callback: the synced one when it is set.
+void call_render_callback(const RegistryRecord &record, PairDraw &draw, void *rendering_context) {
     const Placement &p = draw.placement;
-    GError *local = nullptr;
-    void *rendering_context = overlay_pre_render(draw.context, draw.factor, &local);
-    if (local == nullptr) {
-        if (draw.synced_cb != nullptr) {
-            CallbackScope scope("the synced render callback", held_stream_list | held_registry);
-            draw.synced_cb(rendering_context, record.id, &draw.info, p.pos_type, p.x, p.y, p.width,
-                           p.height, &draw.timestamp, record.user_data);
-        } else if (settings.render_cb != nullptr) {
-            CallbackScope scope("the render callback", held_stream_list | held_registry);
-            settings.render_cb(rendering_context, record.id, &draw.info, p.pos_type, p.x, p.y,
-                               p.width, p.height, record.user_data);
-        }
-        overlay_post_render(draw.context, &local);
+    if (draw.synced_cb != nullptr) {
+        CallbackScope scope("the synced render callback", held_stream_list | held_registry);
+        draw.synced_cb(rendering_context, record.id, &draw.info, p.pos_type, p.x, p.y, p.width,
+                       p.height, &draw.timestamp, record.user_data);
+        return;
     }
-    const bool render_failed = local != nullptr;
-    pair.keep(local);
+    const tessra_settings &settings = stored_settings();
+    if (settings.render_cb != nullptr) {
+        CallbackScope scope("the render callback", held_stream_list | held_registry);
+        settings.render_cb(rendering_context, record.id, &draw.info, p.pos_type, p.x, p.y, p.width,
+                           p.height, record.user_data);
+    }
+}
+
+// Lets the application draw into the buffer; `error` says what failed in preparing or finishing
+// the drawing.
+void render(const RegistryRecord &record, PairDraw &draw, ErrorPtr &error) {
+    void *rendering_context = overlay_pre_render(draw.context, draw.factor, out(error));
+    if (error)
+        return;
+    call_render_callback(record, draw, rendering_context);
+    overlay_post_render(draw.context, out(error));
+}
+
+// Lets the application draw into the buffer, then hands it back to the service.
+PairOutcome render_and_submit(const RegistryRecord &record, PairDraw &draw, ErrorPtr &pair) {
+    ErrorPtr rendered;
+    render(record, draw, rendered);
+    const bool render_failed = rendered != nullptr;
+    keep_first(pair, std::move(rendered));
 
     // The buffer goes back to the service even when drawing it failed; only a failed
     // submission then marks the pair, and the drawing's error is the one reported.
-    local = nullptr;
-    if (!overlay_submit(draw.context, draw.frame_time, &local)) {
-        if (render_failed)
-            g_clear_error(&local);
-        pair.keep(local);
+    ErrorPtr submitted;
+    if (!overlay_submit(draw.context, draw.frame_time, out(submitted))) {
+        if (!render_failed)
+            keep_first(pair, std::move(submitted));
         return PairOutcome::failed;
     }
     return PairOutcome::done;
@@ -334,7 +331,7 @@ PairOutcome render_and_submit(const RegistryRecord &record, PairDraw &draw, Pair
 // marks the pair for another try (its palette changes are kept); the error, if any, is in
 // `pair` either way.
 PairOutcome draw_pair_steps(StreamRecord &stream, RegistryRecord &record, const PassState &pass,
-                            PairError &pair) {
+                            ErrorPtr &pair) {
     if (record.is_new && !pass.first_stream)
         record.retry = 1;
     record.is_new = 0;
@@ -359,27 +356,48 @@ PairOutcome draw_pair_steps(StreamRecord &stream, RegistryRecord &record, const 
 }
 
 void draw_pair(StreamRecord &stream, RegistryRecord &record, PassState &pass, GError **error) {
-    PairError pair;
+    ErrorPtr pair;
     if (draw_pair_steps(stream, record, pass, pair) == PairOutcome::failed) {
         stream.failed = 1;
         record.retry = 1;
     }
-    gather(error, pair.release(), pass);
+    gather(error, std::move(pair), pass);
 }
 
-void draw_stream_in_pass(StreamRecord &stream, PassState &pass, GError **error) {
-    auto lock = factory_lock();
-    RegistryTable *registry = factory_table();
+// Drops the stream's contexts of overlays that are no longer registered (all of them when
+// there is no registry).
+void drop_unregistered_contexts(StreamRecord &stream, const RegistryTable *registry) {
     for (auto it = stream.contexts.begin(); it != stream.contexts.end();) {
         if (registry == nullptr || registry->count(it->first) == 0)
             it = stream.contexts.erase(it);
         else
             ++it;
     }
+}
+
+void draw_stream_in_pass(StreamRecord &stream, PassState &pass, GError **error) {
+    auto lock = factory_lock();
+    RegistryTable *registry = factory_table();
+    drop_unregistered_contexts(stream, registry);
     if (registry == nullptr)
         return;
     for (auto &entry : *registry)
         draw_pair(stream, *entry.second, pass, error);
+}
+
+// Once every stream is drawn, an overlay that no pair marks for another try has sent its
+// palette changes.
+void settle_registry_marks() {
+    auto lock = factory_lock();
+    RegistryTable *registry = factory_table();
+    if (registry == nullptr)
+        return;
+    for (auto &entry : *registry) {
+        RegistryRecord &record = *entry.second;
+        if (record.retry == 0 && record.is_new == 0)
+            record.changed_colors = 0;
+        record.retry = 0;
+    }
 }
 
 void redraw_pass(StreamTable *table, PassState &pass, GError **error) {
@@ -388,23 +406,15 @@ void redraw_pass(StreamTable *table, PassState &pass, GError **error) {
     pass.first_stream = true;
     for (auto &entry : *table) {
         StreamRecord &stream = *entry.second;
-        GError *own = nullptr;
-        draw_stream_in_pass(stream, pass, &own);
-        merge_error(error, own);
+        ErrorPtr own;
+        draw_stream_in_pass(stream, pass, out(own));
+        merge_error(error, own.release());
         if (stream.failed == 0)
             stream.changed_colors = 0;
         pass.first_stream = false;
         stream.failed = 0;
     }
-    auto lock = factory_lock();
-    if (RegistryTable *registry = factory_table()) {
-        for (auto &entry : *registry) {
-            RegistryRecord &record = *entry.second;
-            if (record.retry == 0 && record.is_new == 0)
-                record.changed_colors = 0;
-            record.retry = 0;
-        }
-    }
+    settle_registry_marks();
 }
 
 } // namespace
@@ -414,7 +424,7 @@ void list_and_redraw(GError **error, GError **redraw_error) {
     ErrorPtr listing;
     list_streams(out(listing));
     if (listing) {
-        g_propagate_error(error, listing.release());
+        propagate(listing, error);
         return;
     }
     ErrorPtr drawn;
