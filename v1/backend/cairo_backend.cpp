@@ -61,7 +61,7 @@ void adjust_size(int32_t *width, int32_t * /*height*/, GError ** /*error*/) {
 }
 
 BackendDataPtr create_data(GError ** /*error*/) {
-    return std::make_unique<CairoData>();
+    return make_backend_data<CairoData>();
 }
 
 void *pre_render(OverlayContext *context, BackendBuffer /*buffer*/, double scale, GError **error) {

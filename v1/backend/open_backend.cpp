@@ -2,8 +2,6 @@
 // The open backend: the application writes into the service buffer itself.
 #include "backend.h"
 
-#include <memory>
-
 namespace tessra {
 namespace {
 
@@ -14,7 +12,7 @@ struct OpenData : BackendData {
 void adjust_size(int32_t *, int32_t *, GError **) {}
 
 BackendDataPtr create_data(GError ** /*error*/) {
-    return std::make_unique<OpenData>();
+    return make_backend_data<OpenData>();
 }
 
 void *pre_render(OverlayContext *context, BackendBuffer buffer, double, GError **) {

@@ -58,7 +58,7 @@ struct GlesData : BackendData {
 
     GlesData() { glGenFramebuffers(1, &framebuffer); }
     // The framebuffer and its depth buffer go before the images bound to it.
-    ~GlesData() override {
+    ~GlesData() {
         glDeleteFramebuffers(1, &framebuffer);
         if (depth != 0)
             glDeleteRenderbuffers(1, &depth);
@@ -100,7 +100,7 @@ void adjust_size(int32_t *width, int32_t * /*height*/, GError ** /*error*/) {
 }
 
 BackendDataPtr create_data(GError ** /*error*/) {
-    return std::make_unique<GlesData>();
+    return make_backend_data<GlesData>();
 }
 
 void *pre_render(OverlayContext *context, BackendBuffer buffer, double /*scale*/, GError **error) {

@@ -14,24 +14,33 @@
 namespace tessra {
 
 // A buffer as a backend receives it: mapped memory, or a descriptor for descriptor backends.
+// A view only: the context that took the buffer owns the mapping or the descriptor.
 struct BackendBuffer {
     void *address = nullptr;
     int fd = -1;
 };
 
-// What a backend keeps for one context; each backend derives its own, freed with the context.
-struct BackendData {
-    virtual ~BackendData() = default;
+// What a backend keeps for one context: each backend derives its own from this and makes it
+// with make_backend_data(), which gives it an owner that frees it as its own type. (No virtual
+// destructor: the library is built without RTTI and its tests with it, and a vtable they
+// share would differ between the two.)
+struct BackendData {};
+struct BackendDataDeleter {
+    void (*free)(BackendData *data) = nullptr;
+    void operator()(BackendData *data) const { free(data); }
 };
-using BackendDataPtr = std::unique_ptr<BackendData>;
+using BackendDataPtr = std::unique_ptr<BackendData, BackendDataDeleter>;
 
-// The placement as sent to the service, after the backend's adjust_size. The library's own
-// record of a service-side overlay derives from it and is destroyed through it.
+template <typename T>
+BackendDataPtr make_backend_data() {
+    return BackendDataPtr(new T(), {[](BackendData *data) { delete static_cast<T *>(data); }});
+}
+
+// The placement as sent to the service, after the backend's adjust_size.
 struct OverlayContext : Placement {
     OverlayContext() = default;
     OverlayContext(const OverlayContext &) = delete;
     OverlayContext &operator=(const OverlayContext &) = delete;
-    virtual ~OverlayContext() = default;
 
     int32_t camera = -1;
     int32_t stream_id = -1;

@@ -39,7 +39,7 @@ struct HeldBuffer {
 // Destroying it removes the service-side overlay and releases what it holds.
 struct ServiceOverlay : OverlayContext {
     ServiceOverlay() = default;
-    ~ServiceOverlay() override;
+    ~ServiceOverlay();
 
     ObjectPtr<GDBusProxy> factory;
     CharPtr get_buffer_request;
@@ -321,6 +321,10 @@ bool open_camera_device(ServiceOverlay &context, GError **error) {
 }
 
 } // namespace
+
+void OverlayContextDeleter::operator()(OverlayContext *context) const {
+    delete service_overlay(context);
+}
 
 char *overlay_position_text(tessra_pos_type pos_type, float x, float y) {
     switch (pos_type) {

@@ -13,8 +13,12 @@
 namespace tessra {
 
 // A context the library made; destroying it removes the service-side overlay and releases
-// the context's buffers and its backend data.
-using OverlayContextPtr = std::unique_ptr<OverlayContext>;
+// the context's buffers and its backend data. The deleter destroys it as the library's own
+// record of the overlay, whose destructor does all that.
+struct OverlayContextDeleter {
+    void operator()(OverlayContext *context) const;
+};
+using OverlayContextPtr = std::unique_ptr<OverlayContext, OverlayContextDeleter>;
 // A stream's contexts, keyed by overlay id; removing an entry removes the service overlay.
 using ContextTable = std::map<int32_t, OverlayContextPtr>;
 
