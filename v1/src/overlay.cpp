@@ -598,14 +598,6 @@ bool overlay_submit(OverlayContext *base, const tessra_timestamp *timestamp, GEr
     return true;
 }
 
-void *overlay_pre_render(OverlayContext *context, double scale, GError **error) {
-    return backend_pre_render(context, context->buffer, scale, error);
-}
-
-void overlay_post_render(OverlayContext *context, GError **error) {
-    backend_post_render(context, context->buffer, error);
-}
-
 void overlay_retire_all() {
     retire_all(false);
 }

@@ -43,8 +43,6 @@ int overlay_create_or_update(OverlayContextPtr &slot, const StreamKey &stream,
 int32_t overlay_get_buffer(OverlayContext *context, tessra_timestamp *timestamp, GError **error);
 // Submits the context's current buffer with the palette entries still to be sent.
 bool overlay_submit(OverlayContext *context, const tessra_timestamp *timestamp, GError **error);
-void *overlay_pre_render(OverlayContext *context, double scale, GError **error);
-void overlay_post_render(OverlayContext *context, GError **error);
 
 // Drops the graphics-service proxy and the command socket, and destroys the buffer tables.
 void overlay_release_service_state();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "redraw.h"
 
+#include "backend.h"
 #include "error.h"
 #include "factory.h"
 #include "glib_ptr.h"
@@ -302,11 +303,12 @@ void call_render_callback(const RegistryRecord &record, PairDraw &draw, void *re
 // Lets the application draw into the buffer; `error` says what failed in preparing or finishing
 // the drawing.
 void render(const RegistryRecord &record, PairDraw &draw, ErrorPtr &error) {
-    void *rendering_context = overlay_pre_render(draw.context, draw.factor, out(error));
+    void *rendering_context =
+        backend_pre_render(draw.context, draw.context->buffer, draw.factor, out(error));
     if (error)
         return;
     call_render_callback(record, draw, rendering_context);
-    overlay_post_render(draw.context, out(error));
+    backend_post_render(draw.context, draw.context->buffer, out(error));
 }
 
 // Lets the application draw into the buffer, then hands it back to the service.
