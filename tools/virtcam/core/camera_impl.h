@@ -111,6 +111,9 @@ struct VirtualCamera::Impl {
     // Runs `fn` on the camera's thread and waits for it (at once when called there, or when
     // the thread does not run).
     void run_on_thread(const std::function<void()> &fn);
+    // At the end of the camera's thread, with the connection closed: drops it and runs what
+    // the bus still hands the context until the connection is gone.
+    void let_go_of_connection();
     // The jobs of run_on_thread() waiting for the camera's thread, under a lock of their own
     // made before the thread starts: a hand-over ThreadSanitizer sees, which GLib's own through
     // the main context is not.

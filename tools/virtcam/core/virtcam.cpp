@@ -335,6 +335,29 @@ void VirtualCamera::Impl::record_created_path(size_t index, const std::string &p
     property_bytes += path.size();
 }
 
+void VirtualCamera::Impl::let_go_of_connection() {
+    // GDBus's worker may still hand this context what it read before the close (a signal for
+    // a name watch, a call) until it lets go of the connection itself. Left undispatched, such
+    // a source would hold the context, and its descriptor, for ever: run them until the
+    // connection is gone (within a bound, should anything else still hold it).
+    GWeakRef gone;
+    g_weak_ref_init(&gone, connection.get());
+    connection.reset();
+    const gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    for (;;) {
+        while (g_main_context_pending(context.get()))
+            g_main_context_iteration(context.get(), FALSE);
+        ObjectPtr<GObject> alive(static_cast<GObject *>(g_weak_ref_get(&gone)));
+        if (!alive || g_get_monotonic_time() > deadline)
+            break;
+        alive.reset();
+        g_usleep(1000);
+    }
+    g_weak_ref_clear(&gone);
+    while (g_main_context_pending(context.get()))
+        g_main_context_iteration(context.get(), FALSE);
+}
+
 bool VirtualCamera::Impl::on_camera_thread() const {
     return thread.joinable() && std::this_thread::get_id() == thread.get_id();
 }
@@ -530,8 +553,7 @@ bool VirtualCamera::start(const std::string &bus_address, GError **error) {
         if (d.connection && !g_dbus_connection_is_closed(d.connection.get()))
             g_dbus_connection_close_sync(d.connection.get(), nullptr, nullptr);
         d.names_owned = false;
-        while (g_main_context_pending(d.context.get()))
-            g_main_context_iteration(d.context.get(), FALSE);
+        d.let_go_of_connection();
         g_main_context_pop_thread_default(d.context.get());
     });
 
