@@ -26,20 +26,21 @@
 
 namespace tessra::virtcam {
 
-inline constexpr const char *kGraphicsBusName = "com.vorn.Graphics2";
-inline constexpr const char *kOverlayBusName = "com.vorn.Overlay2";
-inline constexpr const char *kGraphicsPath = "/com/vorn/Graphics2";
-inline constexpr const char *kGraphicsInterface = "com.vorn.Graphics2.Overlay";
-inline constexpr const char *kStreamManagerPath = "/com/vorn/Graphics2/Stream";
+// The services' names as the library meets them (services.h), and the camera's own beside them.
+inline constexpr const char *kGraphicsBusName = services::graphics_name;
+inline constexpr const char *kOverlayBusName = services::overlay_name;
+inline constexpr const char *kGraphicsPath = services::graphics_path;
+inline constexpr const char *kGraphicsInterface = services::graphics_interface;
+inline constexpr const char *kStreamManagerPath = services::stream_path;
 inline constexpr const char *kStreamInterface = "com.vorn.Graphics2.Stream";
-inline constexpr const char *kObjectManagerInterface = "org.freedesktop.DBus.ObjectManager";
-inline constexpr const char *kFactoryPath = "/com/vorn/Overlay2";
-inline constexpr const char *kFactoryInterface = "com.vorn.Overlay2.Factory";
+inline constexpr const char *kObjectManagerInterface = services::object_manager_interface;
+inline constexpr const char *kFactoryPath = services::factory_path;
+inline constexpr const char *kFactoryInterface = services::factory_interface;
 inline constexpr const char *kOverlayPathPrefix = "/com/vorn/Overlay2/Overlay/";
-inline constexpr const char *kOverlayInterface = "com.vorn.Overlay2.Overlay";
+inline constexpr const char *kOverlayInterface = services::overlay_interface;
 
 // D-Bus error names the services answer with.
-inline constexpr const char *kErrorNoSuchStream = "com.vorn.Overlay2.Error.NoSuchStream";
+inline constexpr const char *kErrorNoSuchStream = services::error_no_such_stream;
 inline constexpr const char *kErrorInvalidArgument = "com.vorn.Overlay2.Error.InvalidArgument";
 inline constexpr const char *kErrorNoSuchOverlay = "com.vorn.Overlay2.Error.NoSuchOverlay";
 inline constexpr const char *kErrorNoSuchCamera = "com.vorn.Graphics2.Error.NoSuchCamera";
